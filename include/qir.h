@@ -1,0 +1,224 @@
+/*
+ * qir.h - host-side driver library of the USB HID smart-card reader.
+ *
+ * Plain C; usable from C, C++ and foreign-function interfaces.
+ *
+ * Model
+ *   kq_init(port) finds the attached readers (vendor 0x1212, product 0x1212,
+ *   usage page 0xFF00), selects reader number port - 100, checks that it
+ *   answers and returns its reader handle. Every command function takes that
+ *   handle first, sends one request, waits for one answer (2000 ms; 3200 ms
+ *   for kq_exit and kq_m1_changeb3) and returns a result code. Data the
+ *   reader returns are copied into buffers that the caller owns; out-
+ *   parameters are written only on success unless a function says otherwise.
+ *
+ * Threads
+ *   The library does not serialise its callers: make one library call at a
+ *   time (from any thread). kq_stringtohex and kq_getdllver need no reader
+ *   and may run on any thread at any time. Two worker threads start with the
+ *   first kq_init that finds a reader and run until the process ends; the
+ *   library stays loaded while they run (unloading it is a no-op).
+ *
+ * Pointers
+ *   Pointers are not tested for NULL: every pointer argument must point to a
+ *   buffer of the size stated for it.
+ *
+ * 8-bit arguments
+ *   Arguments typed uint8_t occupy a full argument slot; only their low
+ *   8 bits are read, so a caller that passes a wider integer through a
+ *   foreign-function interface gets its low byte used.
+ */
+#ifndef QIR_H
+#define QIR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(QIR_BUILDING_LIBRARY)
+#    define QIR_API __declspec(dllexport)
+#  else
+#    define QIR_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define QIR_API __attribute__((visibility("default")))
+#else
+#  define QIR_API
+#endif
+/* Calling convention of the exports: the platform's default C convention. */
+#define QIR_CALL
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ------------------------------------------------------ */
+
+/* Success. kq_init returns the reader handle (>= 0) instead. */
+#define QIR_OK 0
+/* No reader selected; for kq_init: no reader found, or it refused. */
+#define QIR_E_NO_READER (-16)
+/* No complete answer from the reader within the timeout. */
+#define QIR_E_TIMEOUT (-17)
+/* Port number outside 100..199, or no reader under that port. */
+#define QIR_E_RANGE (-34)
+/* A data length out of range. */
+#define QIR_E_LENGTH (-50)
+/* Writing to the reader failed, even after reopening it. */
+#define QIR_E_WRITE (-65)
+/* The reader answered with a non-zero status (it refused the command). */
+#define QIR_READER_REFUSED 100
+/* Wrong reader handle, or an argument out of range. */
+#define QIR_E_INVALID 124
+
+/* Port numbers accepted by kq_init: reader n is port 100 + n. */
+#define QIR_PORT_FIRST 100
+#define QIR_PORT_LAST 199
+
+/* A buffer of this many bytes holds the data of any answer of the reader. */
+#define QIR_MAX_DATA 1080
+
+/* A short English text for a result code; never NULL. */
+static inline const char *qir_strerror(int code)
+{
+    switch (code) {
+    case QIR_OK: return "success";
+    case QIR_E_NO_READER: return "no reader selected, found, or answering";
+    case QIR_E_TIMEOUT: return "no answer from the reader in time";
+    case QIR_E_RANGE: return "port number or reader index out of range";
+    case QIR_E_LENGTH: return "data length out of range";
+    case QIR_E_WRITE: return "writing to the reader failed";
+    case QIR_READER_REFUSED: return "the reader refused the command";
+    case QIR_E_INVALID: return "wrong reader handle or argument out of range";
+    default: return code >= 0 ? "reader handle" : "unknown result code";
+    }
+}
+
+/* ---- Opening and closing ---------------------------------------------- */
+
+/* Finds the attached readers and selects reader port - 100.
+ * Returns the reader handle (>= 0) once the reader answered the version
+ * request, or QIR_E_RANGE (port outside 100..199 or no reader under it),
+ * QIR_E_NO_READER (none found, or the reader refused), QIR_E_TIMEOUT,
+ * QIR_E_WRITE. The reader stays selected after a failure past discovery.
+ * The handle changes when the library reopens the reader after a failed
+ * write: a command with the old handle then returns QIR_E_INVALID; call
+ * kq_init again. */
+QIR_API int32_t QIR_CALL kq_init(int32_t port);
+
+/* Deselects the reader after it answered the version request (3200 ms).
+ * 0, QIR_E_NO_READER, QIR_E_INVALID, QIR_E_RANGE, QIR_E_WRITE,
+ * QIR_E_TIMEOUT or QIR_READER_REFUSED. Releases nothing. */
+QIR_API int32_t QIR_CALL kq_exit(int32_t handle);
+
+/* ---- Reader control --------------------------------------------------- */
+
+/* Copies the reader's version data (answer length - 2 bytes, no count, no
+ * terminating zero) to version[0..]. version: QIR_MAX_DATA bytes suffice;
+ * clear it first if you need to find the end of the data. */
+QIR_API int32_t QIR_CALL kq_getver(int32_t handle, uint8_t *version);
+/* Sends a baud-rate code; the reader judges it. */
+QIR_API int32_t QIR_CALL kq_baud(int32_t handle, uint8_t baud_code);
+QIR_API int32_t QIR_CALL kq_reset(int32_t handle);
+/* Automatic card search on / off. */
+QIR_API int32_t QIR_CALL kq_autofind(int32_t handle);
+QIR_API int32_t QIR_CALL kq_unautofind(int32_t handle);
+
+/* Beeper and error beep; kq_beep_err sends only the low 4 bits of third. */
+QIR_API int32_t QIR_CALL kq_beep(int32_t handle, uint8_t first, uint8_t second, uint8_t third);
+QIR_API int32_t QIR_CALL kq_beep_err(int32_t handle, uint8_t first, uint8_t second, uint8_t third);
+/* LED selectors 0..2 (QIR_E_INVALID above 2, nothing sent); led_param is
+ * passed to the reader unchanged. */
+QIR_API int32_t QIR_CALL kq_led(int32_t handle, uint8_t led1, uint8_t led2, uint8_t led_param);
+/* Two display values, least significant byte first; screen_byte is not
+ * sent. */
+QIR_API int32_t QIR_CALL kq_screen(int32_t handle, uint8_t screen_byte, uint32_t first_value,
+                                   uint32_t second_value);
+/* settings: 11 bytes, read only; settings[8] == 0 gives QIR_E_INVALID. */
+QIR_API int32_t QIR_CALL kq_MagneticStripe_set(int32_t handle, const uint8_t *settings);
+
+/* ---- Card slots ------------------------------------------------------- */
+
+/* Slot numbers: 0..31 (kq_apdu also 255); others give QIR_E_INVALID.
+ * answer / reply / data buffers: QIR_MAX_DATA bytes always suffice.
+ * One-byte length out-parameters hold the data length modulo 256. */
+QIR_API int32_t QIR_CALL kq_ic_poweron(int32_t handle, uint16_t poweron_param, uint8_t slot,
+                                       uint8_t *answer_length, uint8_t *answer);
+QIR_API int32_t QIR_CALL kq_ic_poweroff(int32_t handle, uint8_t slot);
+QIR_API int32_t QIR_CALL kq_rf_active(int32_t handle, uint16_t active_param, uint8_t *answer_length,
+                                      uint8_t *answer);
+QIR_API int32_t QIR_CALL kq_rf_halt(int32_t handle, uint16_t halt_param);
+/* command_length 0..261, else QIR_E_LENGTH. */
+QIR_API int32_t QIR_CALL kq_apdu(int32_t handle, uint8_t slot, int32_t command_length,
+                                 const uint8_t *command, int32_t *reply_length, uint8_t *reply);
+
+/* Contact memory cards: card_type 0..9; password_length 0..6. */
+QIR_API int32_t QIR_CALL kq_ic_type(int32_t handle, uint8_t slot, uint8_t card_type);
+QIR_API int32_t QIR_CALL kq_ic_authentication_pass(int32_t handle, uint8_t slot,
+                                                   uint8_t password_length,
+                                                   const uint8_t *password);
+/* Reads exactly length bytes (0..QIR_MAX_DATA, else QIR_E_LENGTH) into
+ * data; an answer with fewer data bytes gives QIR_READER_REFUSED and leaves
+ * data untouched. */
+QIR_API int32_t QIR_CALL kq_ic_read(int32_t handle, uint8_t slot, uint16_t address,
+                                    uint32_t length, uint8_t *data);
+/* Writes length bytes (0..65529, else QIR_E_LENGTH) from data. */
+QIR_API int32_t QIR_CALL kq_ic_write(int32_t handle, uint8_t slot, uint16_t address,
+                                     uint32_t length, const uint8_t *data);
+
+/* Identity card: data receives every data byte (QIR_MAX_DATA bytes
+ * suffice), data_length their count modulo 256. */
+QIR_API int32_t QIR_CALL kq_id_card(int32_t handle, uint8_t *data, uint8_t *data_length);
+
+/* ---- M1 cards (MIFARE Classic 1K / 4K layout) ------------------------- */
+
+/* Blocks 0..255; sectors 0..31 of 4 blocks, 32..39 of 16 blocks. Keys are
+ * 6 bytes, key_type 0 or 1. Keys are never kept or logged. */
+QIR_API int32_t QIR_CALL kq_m1_active(int32_t handle, uint16_t active_param,
+                                      uint8_t *answer_length, uint8_t *answer);
+QIR_API int32_t QIR_CALL kq_m1_type(int32_t handle, uint8_t card_type);
+QIR_API int32_t QIR_CALL kq_m1_authentication_pass(int32_t handle, uint8_t block,
+                                                   uint8_t key_type, const uint8_t *key);
+QIR_API int32_t QIR_CALL kq_m1_read(int32_t handle, uint8_t block, uint8_t *data_length,
+                                    uint8_t *data);
+/* Refuses the 40 sector trailers with QIR_E_INVALID (use kq_m1_changeb3);
+ * length 0..57, else QIR_E_LENGTH. */
+QIR_API int32_t QIR_CALL kq_m1_write(int32_t handle, uint8_t block, int32_t length,
+                                     const uint8_t *data);
+/* value: set to 0 when the reader refuses or answers with fewer than four
+ * data bytes (QIR_READER_REFUSED); kept on every other failure. */
+QIR_API int32_t QIR_CALL kq_m1_readval(int32_t handle, uint8_t block, int32_t *value);
+QIR_API int32_t QIR_CALL kq_m1_writeval(int32_t handle, uint8_t block, int32_t value);
+/* Only the low 24 bits of value are sent as the operand. */
+QIR_API int32_t QIR_CALL kq_m1_increment(int32_t handle, uint8_t block, int32_t value);
+QIR_API int32_t QIR_CALL kq_m1_decrement(int32_t handle, uint8_t block, int32_t value);
+/* Writes the trailer of sector 0..39: key A, access bytes, general-purpose
+ * byte, key B, exactly as given (the library does not check the access
+ * bytes: inconsistent ones can make the sector unusable). 3200 ms. */
+QIR_API int32_t QIR_CALL kq_m1_changeb3(int32_t handle, uint8_t sector, const uint8_t *key_a,
+                                        uint8_t access0, uint8_t access1, uint8_t access2,
+                                        uint8_t gp_byte, const uint8_t *key_b);
+
+/* ---- Utilities -------------------------------------------------------- */
+
+/* A byte string passed by value: length bytes at bytes (no terminating
+ * zero needed). */
+typedef struct qir_string {
+    const char *bytes;
+    int32_t length;
+} qir_string;
+
+/* Turns hex text into bytes, two digits a byte, and returns the count
+ * (length + 1) / 2. out: 1024 bytes, all of which are written (zero past the
+ * bytes produced). The caller's text is never changed. Text of 1024 bytes or
+ * more, or a negative length, gives QIR_E_LENGTH with out all zero. */
+QIR_API int32_t QIR_CALL kq_stringtohex(qir_string text, uint8_t *out);
+
+/* The library's version text "dll_V2.0.0.1" (length 12). bytes points at
+ * static storage: the caller has nothing to release. */
+QIR_API qir_string QIR_CALL kq_getdllver(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QIR_H */

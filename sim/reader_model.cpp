@@ -1,0 +1,125 @@
+#include "reader_model.h"
+
+#include <algorithm>
+
+#include "units/housekeeping.h"
+
+namespace qir::sim {
+
+namespace {
+std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
+    std::uint8_t x = 0;
+    for (auto b : bytes) x = static_cast<std::uint8_t>(x ^ b);
+    return x;
+}
+}  // namespace
+
+Bytes Answer::message() const {
+    Bytes m{status0, status1};
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+ReaderModel::ReaderModel() { add_unit(std::make_shared<Housekeeping>()); }
+
+void ReaderModel::add_unit(std::shared_ptr<Unit> unit) { units_.push_back(std::move(unit)); }
+
+Report ReaderModel::frame(std::span<const std::uint8_t> payload, std::uint8_t flag) {
+    Report r{};
+    const std::size_t n = std::min<std::size_t>(payload.size(), 59);
+    r[1] = 0x02;
+    r[2] = flag;
+    r[3] = static_cast<std::uint8_t>(n);
+    std::copy_n(payload.begin(), n, r.begin() + 4);
+    r[4 + n] = xor_of(payload.first(n));
+    r[5 + n] = 0x03;
+    return r;
+}
+
+void ReaderModel::take_output_report(const std::uint8_t* report, std::size_t length,
+                                     Clock::time_point now) {
+    Report copy{};
+    std::copy_n(report, std::min(length, kReportLength), copy.begin());
+    output_reports_.push_back(copy);
+    // The reader checks frames as the library does and ignores bad ones.
+    if (length < 6 || copy[1] != 0x02 || copy[3] > 59) return;
+    const std::size_t n = copy[3];
+    if (xor_of(std::span(copy).subspan(4, n)) != copy[4 + n]) return;
+    collecting_.insert(collecting_.end(), copy.begin() + 4, copy.begin() + 4 + static_cast<long>(n));
+    if (copy[2] != 0) return;  // more segments follow
+    Bytes request;
+    request.swap(collecting_);
+    requests_.push_back(request);
+    answer(request, now);
+}
+
+Answer ReaderModel::dispatch(std::span<const std::uint8_t> request) {
+    if (request.size() >= 2) {
+        for (auto& unit : units_)
+            if (auto a = unit->handle(request)) return *a;
+    }
+    return Answer::refused(status::command, status::unknown_command);
+}
+
+void ReaderModel::answer(const Bytes& request, Clock::time_point now) {
+    Reply reply = defaults;
+    if (!scripted_.empty()) {
+        reply = std::move(scripted_.front());
+        scripted_.pop_front();
+    }
+    // The reader acts on the command even when its answer is lost or replaced.
+    const Answer model = dispatch(request);
+    if (reply.silent) return;
+    const Clock::time_point due = now + reply.delay;
+    const std::uint8_t junk[] = {0x00, 0x00, 0x5A};
+    for (int i = 0; i < reply.corrupt_frames_before; ++i) {
+        Report r = frame(junk, 0x00);
+        r[4 + sizeof junk] ^= 0xFF;
+        pending_.push_back({due, r});
+    }
+    for (int i = 0; i < reply.foreign_frames_before; ++i) {
+        Report r = frame(junk, 0x00);
+        r[1] = 0x7E;
+        pending_.push_back({due, r});
+    }
+    if (reply.unsolicited_before) queue_message(*reply.unsolicited_before, due, 59);
+    if (!reply.raw.empty()) {
+        for (const Report& r : reply.raw) pending_.push_back({due, r});
+        return;
+    }
+    queue_message(reply.message ? *reply.message : model.message(), due, reply.segment);
+}
+
+void ReaderModel::queue_message(const Bytes& message, Clock::time_point due, std::size_t segment) {
+    segment = std::clamp<std::size_t>(segment, 1, 59);
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(segment, message.size() - offset);
+        const bool last = offset + n >= message.size();
+        pending_.push_back(
+            {due, frame(std::span(message).subspan(offset, n), last ? 0x00 : 0x80)});
+        offset += n;
+    } while (offset < message.size());
+}
+
+void ReaderModel::push_input(const Report& report, Clock::time_point due) {
+    pending_.push_back({due, report});
+}
+
+void ReaderModel::push_message(const Bytes& message, Clock::time_point due, std::size_t segment) {
+    queue_message(message, due, segment);
+}
+
+bool ReaderModel::pop_input(Clock::time_point now, Report& out) {
+    if (pending_.empty() || pending_.front().due > now) return false;
+    out = pending_.front().report;
+    pending_.pop_front();
+    return true;
+}
+
+std::optional<Clock::time_point> ReaderModel::next_due() const {
+    if (pending_.empty()) return std::nullopt;
+    return pending_.front().due;
+}
+
+}  // namespace qir::sim

@@ -1,0 +1,127 @@
+// The simulated reader: takes output reports and gives input reports exactly
+// as a reader does on the wire (frames, continuation segments, status bytes).
+// Its commands are answered by units (housekeeping, card slots, the RF field
+// with its cards, ...); faults and scripted replies shape the answers.
+//
+// Not thread-safe: its owner (the in-process backend, the uhid virtual
+// reader) serialises every call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qir::sim {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+inline constexpr std::size_t kReportLength = 65;  // report id + 64 bytes
+using Report = std::array<std::uint8_t, kReportLength>;
+
+// Status bytes of the simulated reader. 00 00 is success; the others are the
+// reader's refusals, first byte the class of the problem.
+namespace status {
+inline constexpr std::uint8_t ok = 0x00;
+inline constexpr std::uint8_t command = 0x01;  // 01 xx: the command itself
+inline constexpr std::uint8_t card = 0x02;     // 02 xx: the card
+inline constexpr std::uint8_t unknown_command = 0x01;  // 01 01
+inline constexpr std::uint8_t bad_parameter = 0x02;    // 01 02 / 02 02
+inline constexpr std::uint8_t no_card = 0x01;          // 02 01
+inline constexpr std::uint8_t card_refused = 0x03;     // 02 03
+}  // namespace status
+
+struct Answer {
+    std::uint8_t status0 = status::ok;
+    std::uint8_t status1 = status::ok;
+    Bytes data;
+
+    static Answer ok(Bytes data = {}) { return Answer{status::ok, status::ok, std::move(data)}; }
+    static Answer refused(std::uint8_t s0, std::uint8_t s1) { return Answer{s0, s1, {}}; }
+    Bytes message() const;  // status bytes, then the data
+};
+
+// One part of the reader that answers some of its commands.
+class Unit {
+public:
+    virtual ~Unit() = default;
+    // The answer when `request` (class byte, instruction, parameters) is one
+    // of this unit's commands; nullopt otherwise.
+    virtual std::optional<Answer> handle(std::span<const std::uint8_t> request) = 0;
+};
+
+// How one request is answered; every field has the plain reader's default.
+struct Reply {
+    bool silent = false;                    // no answer at all
+    std::chrono::milliseconds delay{0};     // the answer this much later
+    std::size_t segment = 59;               // bytes per frame, 1..59 (odd splits)
+    std::optional<Bytes> message;           // exact response message, status first
+    std::vector<Report> raw;                // exact input reports instead of an answer
+    int corrupt_frames_before = 0;          // frames with a wrong check byte first
+    int foreign_frames_before = 0;          // frames with a wrong start byte first
+    std::optional<Bytes> unsolicited_before;  // a complete message first
+};
+
+class ReaderModel {
+public:
+    ReaderModel();  // a reader with its housekeeping unit
+
+    // ---- the wire ----
+    // One output report, report id first. A complete request is answered.
+    void take_output_report(const std::uint8_t* report, std::size_t length, Clock::time_point now);
+    // The oldest input report due by `now`.
+    bool pop_input(Clock::time_point now, Report& out);
+    std::optional<Clock::time_point> next_due() const;
+    bool has_pending_input() const { return !pending_.empty(); }
+    // An input report of its own, at once or later (unsolicited traffic).
+    void push_input(const Report& report, Clock::time_point due);
+    void push_message(const Bytes& message, Clock::time_point due, std::size_t segment = 59);
+
+    // ---- behaviour ----
+    void add_unit(std::shared_ptr<Unit> unit);
+    template <class U>
+    U* find_unit() {
+        for (auto& u : units_)
+            if (auto* p = dynamic_cast<U*>(u.get())) return p;
+        return nullptr;
+    }
+    // Replies for the next requests, one each, in order; then `defaults`.
+    void script(Reply reply) { scripted_.push_back(std::move(reply)); }
+    Reply defaults;
+    // Drops queued answers (a reset or an unplug).
+    void clear_pending() { pending_.clear(); }
+
+    // ---- the record ----
+    const std::vector<Bytes>& requests() const { return requests_; }
+    const std::vector<Report>& output_reports() const { return output_reports_; }
+    void clear_record() {
+        requests_.clear();
+        output_reports_.clear();
+    }
+
+    // Builds one frame as the reader sends it.
+    static Report frame(std::span<const std::uint8_t> payload, std::uint8_t flag);
+
+private:
+    Answer dispatch(std::span<const std::uint8_t> request);
+    void answer(const Bytes& request, Clock::time_point now);
+    void queue_message(const Bytes& message, Clock::time_point due, std::size_t segment);
+
+    struct Pending {
+        Clock::time_point due;
+        Report report;
+    };
+    std::vector<std::shared_ptr<Unit>> units_;
+    std::deque<Reply> scripted_;
+    std::deque<Pending> pending_;
+    Bytes collecting_;  // continuation segments of the request so far
+    std::vector<Bytes> requests_;
+    std::vector<Report> output_reports_;
+};
+
+}  // namespace qir::sim

@@ -1,0 +1,77 @@
+// The device table: the readers found so far, each under a device index
+// 0..99 that never changes; and discover_readers, which fills it.
+//
+// Written only on the caller's thread. The report reader reads the read
+// channel of one slot and the input-report length, so those are atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/platform.h"
+
+namespace qir::link {
+
+inline constexpr std::uint16_t kReaderVendorId = 0x1212;
+inline constexpr std::uint16_t kReaderProductId = 0x1212;
+inline constexpr std::uint16_t kReaderUsagePage = 0xFF00;
+inline constexpr int kMaxReaders = 100;
+inline constexpr std::size_t kMaxListedInterfaces = 100;
+
+// The capabilities shared by all slots: those of the last interface that
+// passed the usage-page test in the latest discovery.
+struct DeviceCaps {
+    std::atomic<std::uint16_t> usage_page{0};
+    std::atomic<std::uint16_t> input_report_length{0};
+    std::atomic<std::uint16_t> output_report_length{0};
+};
+
+class DeviceTable {
+public:
+    explicit DeviceTable(Platform& platform) : platform_(platform) {}
+    DeviceTable(const DeviceTable&) = delete;
+    DeviceTable& operator=(const DeviceTable&) = delete;
+
+    // Adds every newly attached reader and opens its two channels. Returns
+    // the device count (1..100), -16 when the table is still empty, or 0 when
+    // the platform lists more than 100 interfaces.
+    int discover_readers();
+
+    int count() const { return count_.load(std::memory_order_acquire); }
+    const std::string& path(int index) const { return slots_[idx(index)].path; }
+    Channel write_channel(int index) const {
+        return slots_[idx(index)].write.load(std::memory_order_acquire);
+    }
+    Channel read_channel(int index) const {
+        return slots_[idx(index)].read.load(std::memory_order_acquire);
+    }
+    // Replaces both channels of a filled slot (the reopen after a failed write).
+    void set_channels(int index, Channel write, Channel read) {
+        slots_[idx(index)].write.store(write, std::memory_order_release);
+        slots_[idx(index)].read.store(read, std::memory_order_release);
+    }
+
+    const DeviceCaps& caps() const { return caps_; }
+
+private:
+    struct Slot {
+        std::string path;
+        // Empty slots hold kInvalidChannel, never a number that could be a
+        // live descriptor of the process (0 is standard input on Linux).
+        std::atomic<Channel> write{kInvalidChannel};
+        std::atomic<Channel> read{kInvalidChannel};
+    };
+    static std::size_t idx(int index) { return static_cast<std::size_t>(index); }
+    bool known(const std::string& path) const;
+
+    Platform& platform_;
+    std::array<Slot, kMaxReaders> slots_{};
+    std::atomic<int> count_{0};
+    DeviceCaps caps_;
+    std::vector<InterfaceInfo> listing_;  // reused between discoveries
+};
+
+}  // namespace qir::link

@@ -1,0 +1,87 @@
+// Opening (kq_init, kq_exit) and the exchange that every command export runs.
+#include <atomic>
+
+#include "link/instance.h"
+
+#include "qir.h"
+
+namespace qir::link {
+
+namespace {
+constexpr std::uint8_t kVersionRequest[] = {0x31, 0x11};
+std::atomic<Instance*> installed{nullptr};
+}  // namespace
+
+Instance::Instance(Platform& platform, Timeouts timeouts)
+    : platform_(platform), timeouts_(timeouts), table_(platform), link_(platform, table_) {}
+
+int Instance::open(std::int32_t handle) const {
+    if (current_device_ < 0) return QIR_E_NO_READER;
+    if (handle != table_.write_channel(current_device_)) return QIR_E_INVALID;
+    return QIR_OK;
+}
+
+int Instance::run(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out) {
+    link_.response_event().reset();
+    const int sent = link_.send_request(request, static_cast<int>(length), current_device_);
+    if (sent != 0) return sent;
+    if (!link_.response_event().wait_for(timeout(wait))) return QIR_E_TIMEOUT;
+    return link_.with_response([&](const std::uint8_t* message, int message_length) {
+        // A message without both status bytes is never a success.
+        if (message_length < 2) return QIR_READER_REFUSED;
+        if (message[0] != 0 || message[1] != 0) return QIR_READER_REFUSED;
+        return copy_out(ResponseView{message, message_length});
+    });
+}
+
+int Instance::run(const std::uint8_t* request, std::size_t length, Wait wait) {
+    return run(request, length, wait, [](const ResponseView&) { return QIR_OK; });
+}
+
+int Instance::version_exchange(Wait wait, int status_refused) {
+    const int result = run(kVersionRequest, sizeof kVersionRequest, wait);
+    return result == QIR_READER_REFUSED ? status_refused : result;
+}
+
+std::int32_t Instance::init(std::int32_t port) {
+    if (port > QIR_PORT_LAST || port < QIR_PORT_FIRST) return QIR_E_RANGE;
+    if (table_.discover_readers() < 1) return QIR_E_NO_READER;
+    link_.start_workers();
+    current_device_ = port - QIR_PORT_FIRST;
+    const int result = version_exchange(Wait::standard, QIR_E_NO_READER);
+    if (result != QIR_OK) return result;
+    return table_.write_channel(current_device_);
+}
+
+std::int32_t Instance::exit(std::int32_t handle) {
+    const int opened = open(handle);
+    if (opened != QIR_OK) return opened;
+    const int result = version_exchange(Wait::long_wait, QIR_READER_REFUSED);
+    if (result != QIR_OK) return result;
+    current_device_ = -1;
+    return QIR_OK;
+}
+
+Instance& current() {
+    if (Instance* test = installed.load(std::memory_order_acquire)) return *test;
+    // Never destroyed: the workers may still run while the process exits.
+    static Instance* const process_wide = new Instance(default_platform());
+    return *process_wide;
+}
+
+ScopedInstance::ScopedInstance(Instance& instance)
+    : previous_(installed.exchange(&instance, std::memory_order_acq_rel)) {}
+
+ScopedInstance::~ScopedInstance() { installed.store(previous_, std::memory_order_release); }
+
+}  // namespace qir::link
+
+// ---- the two opening exports ----
+
+extern "C" QIR_API std::int32_t QIR_CALL kq_init(std::int32_t port) {
+    return qir::link::current().init(port);
+}
+
+extern "C" QIR_API std::int32_t QIR_CALL kq_exit(std::int32_t handle) {
+    return qir::link::current().exit(handle);
+}
