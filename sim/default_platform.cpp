@@ -2,6 +2,7 @@
 // simulated bus, so that applications and demos run without hardware.
 #include "link/platform.h"
 #include "sim_platform.h"
+#include "standard_reader.h"
 
 namespace qir::link {
 
@@ -9,7 +10,10 @@ Platform& default_platform() {
     // Never destroyed: the library's workers may use it while the process exits.
     static sim::SimPlatform* const platform = [] {
         auto* p = new sim::SimPlatform;
-        p->add_reader("sim:usb-1/reader0");
+        sim::SimDevice reader;
+        reader.path = "sim:usb-1/reader0";
+        reader.reader = sim::make_standard_reader();
+        p->add(std::move(reader));
         return p;
     }();
     return *platform;

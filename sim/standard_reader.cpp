@@ -1,0 +1,12 @@
+#include "standard_reader.h"
+
+namespace qir::sim {
+
+std::shared_ptr<ReaderModel> make_standard_reader() {
+    auto reader = std::make_shared<ReaderModel>();  // housekeeping is built in
+    // Card slots (contact CPU and memory cards, identity card, RF field):
+    // Contactless M1 cards:
+    return reader;
+}
+
+}  // namespace qir::sim
