@@ -110,8 +110,13 @@ void Link::handle_segment(int checked) {
 
 void Link::frame_parser() {
     report_ready_.reset();
+    // The report reader starts first and may have taken in the answer to the
+    // first request before this thread runs: drain once without waiting, or
+    // that signal, cleared just above, would be lost.
+    bool first = true;
     while (!stop_.load(std::memory_order_acquire)) {
-        if (!report_ready_.wait_for(kWorkerSlice)) continue;
+        if (!first && !report_ready_.wait_for(kWorkerSlice)) continue;
+        first = false;
         report_ready_.reset();  // before the drain: a report pushed meanwhile re-signals
         while (const std::uint8_t* report = ring_.front()) {
             const std::uint32_t epoch = segments_epoch_.load(std::memory_order_acquire);
