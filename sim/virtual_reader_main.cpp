@@ -182,7 +182,6 @@ int main(int argc, char** argv) {
     }
     for_readers(readers, std::nullopt, true);
 
-    using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> unplug_at, replug_at;
     if (settings.unplug_after) unplug_at = Clock::now() + *settings.unplug_after;
 
