@@ -161,31 +161,31 @@ void VirtualReader::serve() {
                     model_->take_output_report(out.data, size, Clock::now());
                     break;
                 }
-                case UHID_GET_REPORT: {
-                    // The reader has no feature reports.
-                    const std::uint32_t id = event->u.get_report.id;
-                    std::memset(event.get(), 0, sizeof *event);
-                    event->type = UHID_GET_REPORT_REPLY;
-                    event->u.get_report_reply.id = id;
-                    event->u.get_report_reply.err = EIO;
-                    send(event.get(), sizeof *event);
-                    break;
-                }
-                case UHID_SET_REPORT: {
-                    const std::uint32_t id = event->u.set_report.id;
-                    std::memset(event.get(), 0, sizeof *event);
-                    event->type = UHID_SET_REPORT_REPLY;
-                    event->u.set_report_reply.id = id;
-                    event->u.set_report_reply.err = EIO;
-                    send(event.get(), sizeof *event);
-                    break;
-                }
+                case UHID_GET_REPORT:
+                case UHID_SET_REPORT: refuse_report_request(*event); break;
                 default: break;  // start, stop, open, close
                 }
             }
         }
         send_due_input();
     }
+}
+
+void VirtualReader::refuse_report_request(uhid_event& ev) {
+    // The reader has no feature reports: every such request fails with EIO.
+    const bool get = ev.type == UHID_GET_REPORT;
+    const std::uint32_t id = get ? ev.u.get_report.id : ev.u.set_report.id;
+    std::memset(&ev, 0, sizeof ev);
+    if (get) {
+        ev.type = UHID_GET_REPORT_REPLY;
+        ev.u.get_report_reply.id = id;
+        ev.u.get_report_reply.err = EIO;
+    } else {
+        ev.type = UHID_SET_REPORT_REPLY;
+        ev.u.set_report_reply.id = id;
+        ev.u.set_report_reply.err = EIO;
+    }
+    send(&ev, sizeof ev);
 }
 
 void VirtualReader::send_due_input() {

@@ -20,6 +20,8 @@
 
 #include "reader_model.h"
 
+struct uhid_event;
+
 namespace qir::sim {
 
 struct VirtualReaderOptions {
@@ -75,8 +77,8 @@ private:
     VirtualReader(std::shared_ptr<ReaderModel> model, VirtualReaderOptions options, int uhid,
                   int wake_fd);
     void serve();
-    void handle_event();
     void send_due_input();
+    void refuse_report_request(uhid_event& event);
     void wake();
     bool send(const void* event, std::size_t size);
 
