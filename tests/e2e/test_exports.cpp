@@ -17,12 +17,12 @@ Bytes ok(const Bytes& data) {
     m.insert(m.end(), data.begin(), data.end());
     return m;
 }
-[[maybe_unused]] Bytes series(std::size_t n, std::uint8_t first) {
+Bytes series(std::size_t n, std::uint8_t first) {
     Bytes b(n);
     std::iota(b.begin(), b.end(), first);
     return b;
 }
-[[maybe_unused]] Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -80,8 +80,8 @@ protected:
 
 const Bytes kNone = ok({});
 const Bytes kRefused = {0x01, 0x02};
-[[maybe_unused]] const Bytes kKeyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-[[maybe_unused]] const Bytes kKeyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+const Bytes kKeyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+const Bytes kKeyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 
 TEST_F(ExportsTest, ReaderControl) {
     const Bytes version = {'V', '2', '.', '1'};
@@ -108,6 +108,105 @@ TEST_F(ExportsTest, ReaderControl) {
         {"MagneticStripe_set", kNone,
          [&](std::int32_t h) { return kq_MagneticStripe_set(h, stripe); },
          {0x31, 0x20, 1, 2, 4, 8, 16, 32, 64, 128, 3, 0, 0, 0xFC}, QIR_OK},
+    });
+}
+
+TEST_F(ExportsTest, CardSlots) {
+    const Bytes atr = series(20, 0x3B);
+    const Bytes apdu = series(261, 0x00);  // the longest command: five frames out
+    const Bytes reply = cat({series(256, 0x10), {0x90, 0x00}});  // several frames back
+    const Bytes identity = series(300, 0x01);  // a count above 255
+    const Bytes password = {0x11, 0x22, 0x33};
+    const Bytes written = {0xC1, 0xC2, 0xC3};
+    run({
+        {"ic_poweron", ok(atr),
+         [&](std::int32_t h) { return kq_ic_poweron(h, 0x1234, 1, &out.length8, out.data); },
+         {0x32, 0x22, 0x34, 0x12, 0x01}, QIR_OK, [&] {
+             EXPECT_EQ(out.length8, 20);
+             EXPECT_EQ(out.first(20), atr);
+         }},
+        {"ic_poweron refused", kRefused,
+         [&](std::int32_t h) { return kq_ic_poweron(h, 0x1234, 1, &out.length8, out.data); },
+         {0x32, 0x22, 0x34, 0x12, 0x01}, QIR_READER_REFUSED, [&] {
+             EXPECT_EQ(out.length8, 0xEE);
+             EXPECT_EQ(out.data[0], 0xEE);
+         }},
+        {"ic_poweroff", kNone, [](std::int32_t h) { return kq_ic_poweroff(h, 5); },
+         {0x32, 0x23, 0x05}, QIR_OK},
+        {"rf_active", ok(atr),
+         [&](std::int32_t h) { return kq_rf_active(h, 0x1234, &out.length8, out.data); },
+         {0x32, 0x24, 0x34, 0x12}, QIR_OK, [&] {
+             EXPECT_EQ(out.length8, 20);
+             EXPECT_EQ(out.first(20), atr);
+         }},
+        {"rf_halt, most significant byte first", kNone,
+         [](std::int32_t h) { return kq_rf_halt(h, 0x1234); }, {0x32, 0x25, 0x12, 0x34}, QIR_OK},
+        {"apdu", ok(reply),
+         [&](std::int32_t h) {
+             return kq_apdu(h, 0xFF, 261, apdu.data(), &out.length32, out.data);
+         },
+         cat({{0x32, 0x26, 0xFF}, apdu}), QIR_OK, [&] {
+             EXPECT_EQ(out.length32, 258);
+             EXPECT_EQ(out.first(258), reply);
+         }},
+        {"ic_type", kNone, [](std::int32_t h) { return kq_ic_type(h, 0, 9); },
+         {0x32, 0x31, 0x00, 0x09}, QIR_OK},
+        {"ic_authentication_pass", kNone,
+         [&](std::int32_t h) { return kq_ic_authentication_pass(h, 1, 3, password.data()); },
+         cat({{0x32, 0x34, 0x01, 0x03}, password}), QIR_OK},
+        {"ic_read", ok(series(16, 0x40)),
+         [&](std::int32_t h) { return kq_ic_read(h, 0, 0x120, 16, out.data); },
+         {0x32, 0x35, 0x00, 0x20, 0x01, 0x10, 0x00}, QIR_OK,
+         [&] { EXPECT_EQ(out.first(16), series(16, 0x40)); }},
+        {"ic_write", kNone,
+         [&](std::int32_t h) { return kq_ic_write(h, 2, 0x10, 3, written.data()); },
+         cat({{0x32, 0x36, 0x02, 0x10, 0x00, 0x03, 0x00}, written}), QIR_OK},
+        {"id_card", ok(identity),
+         [&](std::int32_t h) { return kq_id_card(h, out.data, &out.length8); },
+         {0x34, 0xB0, 0x00}, QIR_OK, [&] {
+             EXPECT_EQ(out.length8, 300 % 256);
+             EXPECT_EQ(out.first(300), identity);
+         }},
+    });
+}
+
+TEST_F(ExportsTest, M1Cards) {
+    const Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0x08};
+    const Bytes block = series(16, 0x80);
+    run({
+        {"m1_active", ok(uid),
+         [&](std::int32_t h) { return kq_m1_active(h, 0x102, &out.length8, out.data); },
+         {0x32, 0x41, 0x02, 0x01}, QIR_OK, [&] {
+             EXPECT_EQ(out.length8, 5);
+             EXPECT_EQ(out.first(5), uid);
+         }},
+        {"m1_type", kNone, [](std::int32_t h) { return kq_m1_type(h, 0xFF); },
+         {0x32, 0x4A, 0xFF}, QIR_OK},
+        {"m1_authentication_pass", kNone,
+         [&](std::int32_t h) { return kq_m1_authentication_pass(h, 4, 1, kKeyA.data()); },
+         cat({{0x32, 0x42, 0x04, 0x01}, kKeyA}), QIR_OK},
+        {"m1_read", ok(block),
+         [&](std::int32_t h) { return kq_m1_read(h, 8, &out.length8, out.data); },
+         {0x32, 0x43, 0x08}, QIR_OK, [&] {
+             EXPECT_EQ(out.length8, 16);
+             EXPECT_EQ(out.first(16), block);
+         }},
+        {"m1_write", kNone, [&](std::int32_t h) { return kq_m1_write(h, 1, 16, block.data()); },
+         cat({{0x32, 0x44, 0x01}, block}), QIR_OK},
+        {"m1_readval", ok({0xFF, 0xFF, 0xFF, 0xFF}),
+         [&](std::int32_t h) { return kq_m1_readval(h, 6, &out.value); }, {0x32, 0x45, 0x06},
+         QIR_OK, [&] { EXPECT_EQ(out.value, -1); }},
+        {"m1_writeval", kNone, [](std::int32_t h) { return kq_m1_writeval(h, 5, 258); },
+         {0x32, 0x46, 0x05, 0x02, 0x01, 0x00, 0x00}, QIR_OK},
+        {"m1_increment", kNone, [](std::int32_t h) { return kq_m1_increment(h, 5, 258); },
+         {0x32, 0x47, 0x05, 0x02, 0x01, 0x00}, QIR_OK},
+        {"m1_decrement", kNone, [](std::int32_t h) { return kq_m1_decrement(h, 5, 258); },
+         {0x32, 0x48, 0x05, 0x02, 0x01, 0x00}, QIR_OK},
+        {"m1_changeb3", kNone,
+         [&](std::int32_t h) {
+             return kq_m1_changeb3(h, 1, kKeyA.data(), 0x11, 0x22, 0x33, 0x44, kKeyB.data());
+         },
+         cat({{0x32, 0x44, 0x07}, kKeyA, {0x11, 0x22, 0x33, 0x44}, kKeyB}), QIR_OK},
     });
 }
 
