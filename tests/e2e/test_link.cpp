@@ -51,13 +51,13 @@ TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
     const std::int32_t handle = kq_init(100);
     ASSERT_GE(handle, 0) << qir_strerror(handle);
 
-    // 1000 data bytes in frames of 7: many input reports through hidraw,
-    // joined again by the frame parser.
+    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
+    // more than the kernel queues per reader, joined again by the frame parser.
     Bytes message = {0x00, 0x00};
     for (int i = 0; i < 1000; ++i) message.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     sim::Reply odd;
     odd.message = message;
-    odd.segment = 7;
+    odd.segment = 11;
     script(reader, odd);
     std::uint8_t version[QIR_MAX_DATA] = {};
     ASSERT_EQ(kq_getver(handle, version), QIR_OK);
@@ -120,9 +120,11 @@ TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
     ASSERT_GE(handle, 0) << qir_strerror(handle);
     ::close(placeholder);
 
-    sim::Reply slow;
-    slow.delay = 300ms;
-    script(reader, slow);
+    // The reader keeps the request unanswered; the device goes while the
+    // exchange waits, with the report reader blocked on its read channel.
+    sim::Reply unanswered;
+    unanswered.silent = true;
+    script(reader, unanswered);
     std::thread puller([&] {
         std::this_thread::sleep_for(100ms);
         unplug(reader);
@@ -130,7 +132,7 @@ TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
     int result = 0;
     version_text(handle, result);
     puller.join();
-    EXPECT_EQ(result, QIR_E_TIMEOUT);  // the answer died with the device
+    EXPECT_EQ(result, QIR_E_TIMEOUT);
 
     replug(reader);
     clear_record(reader);
