@@ -2,29 +2,13 @@
 // a factory-fresh 1K card in the field at every run).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
-#include <sys/wait.h>
+
+#include "tool_run.h"
 
 namespace qir::test {
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string output;  // stdout and stderr
-};
-
-ToolRun run_tool(const std::string& args) {
-    const std::string command = std::string(QIR_TOOL) + " --simulate " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, "popen failed"};
-    std::string out;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 struct Case {
     std::string args;
@@ -34,8 +18,8 @@ struct Case {
 const std::string kKey = " --key A:FFFFFFFFFFFF";
 
 const Case kCases[] = {
-    {"m1-activate", 0, "answer: 5A 1C 3E 91 04 00 08 (7 bytes)"},
-    {"m1-activate 70000", 2, "PARAM"},
+    {"m1-active", 0, "answer: 5A 1C 3E 91 04 00 08 (7 bytes)"},
+    {"m1-active 70000", 2, "PARAM"},
     {"m1-type 0x0A", 0, ""},
     {"m1-auth 4 A FFFFFFFFFFFF", 0, "authenticated to sector 1 with key A"},
     {"m1-auth 4 A FFFFFFFFFF00", 1, "kq_m1_authentication_pass"},
@@ -65,9 +49,9 @@ class M1Cli : public ::testing::TestWithParam<Case> {};
 
 TEST_P(M1Cli, AgainstTheSimulatedCard) {
     const Case& c = GetParam();
-    const ToolRun r = run_tool(c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.shows), std::string::npos) << r.output;
+    const ToolRun r = run_tool("--simulate " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
 }
 void PrintTo(const Case& c, std::ostream* os) { *os << c.args; }
 INSTANTIATE_TEST_SUITE_P(Subcommands, M1Cli, ::testing::ValuesIn(kCases),

@@ -94,7 +94,7 @@ int start(Session& s, const std::optional<Key>& key, std::uint8_t block) {
 }
 
 int activate(Session& s, const Args& args) {
-    if (args.size() > 1) return usage_error("m1-activate takes at most PARAM");
+    if (args.size() > 1) return usage_error("m1-active takes at most PARAM");
     long long param = 0;
     if (!args.empty()) {
         auto n = parse_number(args[0], 0, 0xFFFF);
@@ -227,10 +227,10 @@ int trailer(Session& s, const Args& all) {
 
 void add_m1_commands(std::vector<Subcommand>& table) {
     // Block commands take --key A|B:KEY: activate and authenticate first.
-    table.push_back({"m1-activate", "[PARAM]", "activate the M1 card; print its answer", activate});
+    table.push_back({"m1-active", "[PARAM]", "activate the M1 card; print its answer", activate});
     table.push_back({"m1-type", "TYPE", "send the M1 card type byte", card_type});
     table.push_back({"m1-auth", "BLOCK A|B KEY", "activate, then authenticate to the block's sector", auth});
-    table.push_back({"m1-read", "BLOCK [--key]", "read a block", read});
+    table.push_back({"m1-read", "BLOCK [--key]", "read a block (--key A|B:KEY: activate, authenticate first)", read});
     table.push_back({"m1-write", "BLOCK HEX [--key]", "write 16 bytes to a block (no trailer)", write});
     table.push_back({"m1-value", "OP BLOCK [N] [--key]",
                      "value block: OP read, write N, inc N or dec N", value});
