@@ -1,6 +1,7 @@
 // Reader control exports against the simulated reader: the request bytes
 // on the wire, results, out-parameters, and the reader's state afterwards.
 #include <functional>
+#include <vector>
 
 #include "fixture.h"
 #include "units/housekeeping.h"
@@ -10,13 +11,33 @@ namespace {
 
 using sim::Housekeeping;
 
+using Call = std::function<std::int32_t(std::int32_t handle)>;
+
 class ReaderControlTest : public SimReaderTest {
 protected:
+    // Every export of the family, with arguments the simulated reader takes.
+    std::vector<Call> commands() {
+        static constexpr std::uint8_t settings[11] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+        return {
+            [this](std::int32_t h) { return kq_getver(h, version_out); },
+            [](std::int32_t h) { return kq_baud(h, 1); },
+            [](std::int32_t h) { return kq_reset(h); },
+            [](std::int32_t h) { return kq_autofind(h); },
+            [](std::int32_t h) { return kq_unautofind(h); },
+            [](std::int32_t h) { return kq_beep(h, 1, 2, 3); },
+            [](std::int32_t h) { return kq_beep_err(h, 1, 2, 3); },
+            [](std::int32_t h) { return kq_led(h, 1, 0, 0); },
+            [](std::int32_t h) { return kq_screen(h, 0, 1, 2); },
+            [](std::int32_t h) { return kq_MagneticStripe_set(h, settings); },
+        };
+    }
     Housekeeping::State state() {
         return bus.with_reader(reader_id, [](sim::ReaderModel& r) {
             return r.find_unit<Housekeeping>()->state();
         });
     }
+
+    std::uint8_t version_out[QIR_MAX_DATA] = {};  // for kq_getver in commands()
 };
 
 // A foreign-function caller that passes 8-bit arguments as full integers.
@@ -106,28 +127,19 @@ TEST_F(ReaderControlTest, RequestsOnTheWire) {
 }
 
 TEST_F(ReaderControlTest, EveryExportChecksTheHandleFirstAndSendsNothing) {
-    const std::uint8_t zero8[11] = {};
-    std::uint8_t version[QIR_MAX_DATA];
-    const std::function<std::int32_t(std::int32_t)> calls[] = {
-        [&](std::int32_t h) { return kq_getver(h, version); },
-        [](std::int32_t h) { return kq_baud(h, 1); },
-        [](std::int32_t h) { return kq_reset(h); },
-        [](std::int32_t h) { return kq_autofind(h); },
-        [](std::int32_t h) { return kq_unautofind(h); },
-        [](std::int32_t h) { return kq_beep(h, 1, 2, 3); },
-        [](std::int32_t h) { return kq_beep_err(h, 1, 2, 3); },
-        [](std::int32_t h) { return kq_led(h, 3, 3, 0); },  // bad selectors: the device test wins
-        [](std::int32_t h) { return kq_screen(h, 0, 1, 2); },
-        [&](std::int32_t h) { return kq_MagneticStripe_set(h, zero8); },
-    };
-    for (std::size_t i = 0; i < std::size(calls); ++i) {
+    // Arguments the export itself refuses: the opening tests still come first.
+    static constexpr std::uint8_t zero8[11] = {};
+    std::vector<Call> calls = commands();
+    calls.push_back([](std::int32_t h) { return kq_led(h, 3, 3, 0); });
+    calls.push_back([](std::int32_t h) { return kq_MagneticStripe_set(h, zero8); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
         clear_record();
         EXPECT_EQ(calls[i](handle + 1), QIR_E_INVALID) << i;
         EXPECT_TRUE(output_reports().empty()) << i;
     }
     ASSERT_EQ(kq_exit(handle), QIR_OK);
     clear_record();
-    for (std::size_t i = 0; i < std::size(calls); ++i)
+    for (std::size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(calls[i](handle), QIR_E_NO_READER) << i;
     EXPECT_TRUE(output_reports().empty());
 }
@@ -141,6 +153,7 @@ TEST_F(ReaderControlTest, VersionCopiesTheDataBytesOnlyAndOnlyOnSuccess) {
     const Case cases[] = {
         {{0x00, 0x00}, QIR_OK, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
         {{0x00, 0x00, 0x41, 0x42, 0x43}, QIR_OK, {0x41, 0x42, 0x43, 0xEE, 0xEE}},
+        {{0x00, 0x01}, QIR_READER_REFUSED, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
         {{0x00, 0x01, 0x41}, QIR_READER_REFUSED, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
         {{0x80, 0x00}, QIR_READER_REFUSED, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
     };
@@ -165,6 +178,19 @@ TEST_F(ReaderControlTest, SilentReaderGivesMinus17FromEachCommand) {
     EXPECT_EQ(kq_autofind(handle), QIR_E_TIMEOUT);
     EXPECT_EQ(kq_beep(handle, 1, 1, 1), QIR_E_TIMEOUT);
     EXPECT_EQ(kq_MagneticStripe_set(handle, settings), QIR_E_TIMEOUT);
+}
+
+TEST_F(ReaderControlTest, AReaderRefusalIsReportedAs100ByEachCommand) {
+    // Either status byte non-zero is a refusal, with or without data bytes.
+    const Bytes refusals[] = {{0x01, 0x02}, {0x00, 0x80, 0x41}, {0x02, 0x00}};
+    const std::vector<Call> calls = commands();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        for (const Bytes& answer : refusals) {
+            answer_next(answer);
+            EXPECT_EQ(calls[i](handle), QIR_READER_REFUSED) << "call " << i;
+        }
+        EXPECT_EQ(calls[i](handle), QIR_OK) << "call " << i << " once the reader agrees";
+    }
 }
 
 TEST_F(ReaderControlTest, AFailedCheckLeavesTheResponseEventAsItWas) {
