@@ -22,6 +22,7 @@
 
 #include "standard_reader.h"
 #include "uhid/virtual_reader.h"
+#include "units/m1_field.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const char* const kUsage =
     "                      gets TEXT-i/input0\n"
     "  --product ID        product id (default 0x1212)\n"
     "  --usage-page PAGE   top-level usage page (default 0xFF00)\n"
+    "  --m1 KIND           the M1 card in the field: 1k (default), 4k or none\n"
     "  --delay MS          answer every request MS late\n"
     "  --segment N         cut answers into frames of N bytes (1..59)\n"
     "  --silent            never answer\n"
@@ -65,6 +67,7 @@ struct Settings {
     std::string port_name = "usb-qir-virtual";
     std::uint16_t product_id = 0x1212;
     std::uint16_t usage_page = 0xFF00;
+    std::string m1 = "1k";
     Reply defaults;
     std::optional<Ms> unplug_after, replug_after;
 };
@@ -89,6 +92,9 @@ Settings parse(int argc, char** argv) {
             s.product_id = static_cast<std::uint16_t>(number(opt, value(), 0, 0xFFFF));
         } else if (opt == "--usage-page") {
             s.usage_page = static_cast<std::uint16_t>(number(opt, value(), 0, 0xFFFF));
+        } else if (opt == "--m1") {
+            s.m1 = value();
+            if (s.m1 != "1k" && s.m1 != "4k" && s.m1 != "none") usage_error(opt + ": 1k, 4k or none");
         } else if (opt == "--delay") {
             s.defaults.delay = Ms(number(opt, value(), 0, 600000));
         } else if (opt == "--segment") {
@@ -168,6 +174,10 @@ int main(int argc, char** argv) {
     for (long i = 1; i <= settings.readers; ++i) {
         auto model = make_standard_reader();
         model->defaults = settings.defaults;
+        if (auto* field = model->find_unit<M1Field>()) {
+            if (settings.m1 == "none") field->remove();
+            if (settings.m1 == "4k") field->insert(factory_card(MifareClassic::Size::k4K));
+        }
         VirtualReaderOptions options;
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
         options.product_id = settings.product_id;
