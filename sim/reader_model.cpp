@@ -15,8 +15,10 @@ std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Bytes Answer::message() const {
-    Bytes m{status0, status1};
-    m.insert(m.end(), data.begin(), data.end());
+    Bytes m(2 + data.size());
+    m[0] = status0;
+    m[1] = status1;
+    std::copy(data.begin(), data.end(), m.begin() + 2);
     return m;
 }
 

@@ -55,9 +55,10 @@ void SimPlatform::replug(std::size_t id, const std::string& new_path) {
     devices_.at(id).present = true;
 }
 
-void SimPlatform::fail_writes(std::size_t id, int count) {
+void SimPlatform::fail_writes(std::size_t id, int count, int after) {
     std::lock_guard lock(mutex_);
     devices_.at(id).write_failures = count;
+    devices_.at(id).writes_before_failure = after;
 }
 
 void SimPlatform::fail_opens(std::size_t id, int count) {
@@ -68,6 +69,11 @@ void SimPlatform::fail_opens(std::size_t id, int count) {
 void SimPlatform::fail_list(bool fail) {
     std::lock_guard lock(mutex_);
     list_fails_ = fail;
+}
+
+void SimPlatform::set_fresh_channel_numbers(bool fresh) {
+    std::lock_guard lock(mutex_);
+    fresh_numbers_ = fresh;
 }
 
 std::shared_ptr<ReaderModel> SimPlatform::reader(std::size_t id) {
@@ -134,8 +140,9 @@ Channel SimPlatform::open(const std::string& path, bool for_reading) {
         if (e->open_failures > 0) --e->open_failures;
         return link::kInvalidChannel;
     }
-    Channel number = 3;  // lowest free, as descriptors are handed out
+    Channel number = fresh_numbers_ ? next_number_ : 3;
     while (channels_.count(number)) ++number;
+    next_number_ = number + 1;
     channels_[number] = ChannelState{static_cast<std::size_t>(e - devices_.data()), e->generation,
                                      for_reading};
     return number;
@@ -159,7 +166,9 @@ bool SimPlatform::write_report(Channel channel, const std::uint8_t* report, std:
     Entry& e = devices_[it->second.device];
     ++e.writes;
     if (!alive(it->second)) return false;
-    if (e.write_failures != 0) {
+    if (e.writes_before_failure > 0) {
+        --e.writes_before_failure;
+    } else if (e.write_failures != 0) {
         if (e.write_failures > 0) --e.write_failures;
         return false;
     }

@@ -54,11 +54,15 @@ public:
     void replug(std::size_t id, const std::string& new_path);
 
     // ---- faults ----
-    // The next `count` writes to the device fail (-1: every write fails).
-    void fail_writes(std::size_t id, int count);
+    // After `after` good writes, the next `count` writes to the device fail
+    // (-1: every write from then on fails).
+    void fail_writes(std::size_t id, int count, int after = 0);
     // The next `count` channel openings on the device fail (-1: all).
     void fail_opens(std::size_t id, int count);
     void fail_list(bool fail);
+    // Channel numbers: lowest free first, as descriptors (default), or ever
+    // new ones, as handles on some systems.
+    void set_fresh_channel_numbers(bool fresh);
 
     // ---- access to a reader model, under the platform's lock ----
     template <class F>
@@ -95,6 +99,7 @@ private:
         bool present = true;
         int generation = 0;  // bumped by each unplug: older channels are dead
         int write_failures = 0;
+        int writes_before_failure = 0;
         int open_failures = 0;
         int writes = 0;
     };
@@ -114,6 +119,8 @@ private:
     std::vector<Entry> devices_;
     std::map<link::Channel, ChannelState> channels_;
     bool list_fails_ = false;
+    bool fresh_numbers_ = false;
+    link::Channel next_number_ = 3;
     int reads_on_closed_ = 0;
 };
 

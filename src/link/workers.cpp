@@ -109,10 +109,11 @@ void Link::handle_segment(int checked) {
 }
 
 void Link::frame_parser() {
+    // Reset once at the start, then drain before the first wait: a report
+    // that the reader took in before this thread ran is not left waiting for
+    // a signal that the reset cleared.
     report_ready_.reset();
-    while (!stop_.load(std::memory_order_acquire)) {
-        if (!report_ready_.wait_for(kWorkerSlice)) continue;
-        report_ready_.reset();  // before the drain: a report pushed meanwhile re-signals
+    for (;;) {
         while (const std::uint8_t* report = ring_.front()) {
             const std::uint32_t epoch = segments_epoch_.load(std::memory_order_acquire);
             if (epoch != seen_epoch_) {
@@ -123,6 +124,9 @@ void Link::frame_parser() {
             ring_.pop();
             if (checked != 0) handle_segment(checked);
         }
+        if (stop_.load(std::memory_order_acquire)) return;
+        report_ready_.wait_for(kWorkerSlice);
+        report_ready_.reset();  // before the drain: a report pushed meanwhile re-signals
     }
 }
 
