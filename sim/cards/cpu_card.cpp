@@ -148,19 +148,25 @@ Bytes CpuCard::select(const Parsed& c) {
 
 Bytes CpuCard::control_information(int file) const {
     const File& f = files_[static_cast<std::size_t>(file)];
-    Bytes body{0x82, 0x01, static_cast<std::uint8_t>(f.dedicated ? 0x38 : 0x01), 0x83, 0x02,
-               static_cast<std::uint8_t>(f.id >> 8), static_cast<std::uint8_t>(f.id)};
-    if (!f.dedicated) {
-        body.insert(body.end(), {0x80, 0x02, static_cast<std::uint8_t>(f.content.size() >> 8),
-                                 static_cast<std::uint8_t>(f.content.size())});
-    }
+    const auto byte = [](std::size_t v) { return static_cast<std::uint8_t>(v); };
+    Bytes fci;
+    fci.reserve(64);
+    const auto tag = [&](std::uint8_t t, std::initializer_list<std::uint8_t> value) {
+        fci.push_back(t);
+        fci.push_back(byte(value.size()));
+        for (std::uint8_t b : value) fci.push_back(b);
+    };
+    fci.push_back(0x6F);
+    fci.push_back(0);  // the template's length, set below
+    tag(0x82, {byte(f.dedicated ? 0x38 : 0x01)});
+    tag(0x83, {byte(f.id >> 8), byte(f.id)});
+    if (!f.dedicated) tag(0x80, {byte(f.content.size() >> 8), byte(f.content.size())});
     if (!f.name.empty()) {
-        body.push_back(0x84);
-        body.push_back(static_cast<std::uint8_t>(f.name.size()));
-        body.insert(body.end(), f.name.begin(), f.name.end());
+        fci.push_back(0x84);
+        fci.push_back(byte(f.name.size()));
+        for (std::uint8_t b : f.name) fci.push_back(b);
     }
-    Bytes fci{0x6F, static_cast<std::uint8_t>(body.size())};
-    fci.insert(fci.end(), body.begin(), body.end());
+    fci[1] = byte(fci.size() - 2);
     return fci;
 }
 

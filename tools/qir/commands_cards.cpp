@@ -198,35 +198,54 @@ int ic_pass(Session& s, const Args& args) {
     return r;
 }
 
-int ic_read(Session& s, const Args& args) {
-    const auto o = parse_options(args, {"--type", "--pass"}, {});
-    if (!o) return kExitUsage;
-    if (o->positional.size() != 3) return usage_error("ic-read takes [--type T] [--pass HEX] SLOT ADDRESS LENGTH");
-    const auto slot = parse_slot(o->positional[0]);
-    const auto address = parse_number(o->positional[1], 0, 0xFFFF);
-    const auto length = parse_number(o->positional[2], 0, QIR_MAX_DATA);
-    if (!slot || !address || !length)
-        return usage_error("ic-read takes a slot 0..255, an address 0..0xFFFF and a length 0..1080");
+// The arguments of ic-read and ic-write: "[--type T] [--pass HEX] SLOT
+// ADDRESS LAST"; nullopt after a usage message.
+struct MemoryAccess {
+    Options options;
+    std::uint8_t slot;
+    std::uint16_t address;
+    std::string last;
+};
+
+std::optional<MemoryAccess> parse_memory_access(const Args& args, const std::string& usage) {
+    auto o = parse_options(args, {"--type", "--pass"}, {});
+    if (!o) return std::nullopt;
+    const auto slot = o->positional.size() == 3 ? parse_slot(o->positional[0]) : std::nullopt;
+    const auto address = o->positional.size() == 3 ? parse_number(o->positional[1], 0, 0xFFFF) : std::nullopt;
+    if (!slot || !address) {
+        usage_error(usage);
+        return std::nullopt;
+    }
+    std::string last = o->positional[2];
+    return MemoryAccess{std::move(*o), *slot, static_cast<std::uint16_t>(*address), std::move(last)};
+}
+
+// Opens the session and prepares the card; an exit status.
+int begin_memory_access(Session& s, const MemoryAccess& a) {
     if (!s.open()) return kExitFailed;
-    if (const int r = prepare_memory_card(s, *o, *slot); r != kExitOk) return r;
+    return prepare_memory_card(s, a.options, a.slot);
+}
+
+int ic_read(Session& s, const Args& args) {
+    const auto a = parse_memory_access(args, "ic-read takes [--type T] [--pass HEX] SLOT(0..255) ADDRESS(0..0xFFFF) LENGTH");
+    if (!a) return kExitUsage;
+    const auto length = parse_number(a->last, 0, QIR_MAX_DATA);
+    if (!length) return usage_error("ic-read takes a length 0..1080");
+    if (const int r = begin_memory_access(s, *a); r != kExitOk) return r;
     std::uint8_t data[QIR_MAX_DATA];
-    const int r = s.check("kq_ic_read", s.api().kq_ic_read(s.handle(), *slot, static_cast<std::uint16_t>(*address),
+    const int r = s.check("kq_ic_read", s.api().kq_ic_read(s.handle(), a->slot, a->address,
                                                             static_cast<std::uint32_t>(*length), data));
     if (r == kExitOk) print_data("data", data, static_cast<std::size_t>(*length));
     return r;
 }
 
 int ic_write(Session& s, const Args& args) {
-    const auto o = parse_options(args, {"--type", "--pass"}, {});
-    if (!o) return kExitUsage;
-    if (o->positional.size() != 3) return usage_error("ic-write takes [--type T] [--pass HEX] SLOT ADDRESS HEX");
-    const auto slot = parse_slot(o->positional[0]);
-    const auto address = parse_number(o->positional[1], 0, 0xFFFF);
-    const auto data = parse_hex(o->positional[2]);
-    if (!slot || !address || !data) return usage_error("ic-write takes a slot 0..255, an address 0..0xFFFF and HEX");
-    if (!s.open()) return kExitFailed;
-    if (const int r = prepare_memory_card(s, *o, *slot); r != kExitOk) return r;
-    const int r = s.check("kq_ic_write", s.api().kq_ic_write(s.handle(), *slot, static_cast<std::uint16_t>(*address),
+    const auto a = parse_memory_access(args, "ic-write takes [--type T] [--pass HEX] SLOT(0..255) ADDRESS(0..0xFFFF) HEX");
+    if (!a) return kExitUsage;
+    const auto data = parse_hex(a->last);
+    if (!data) return usage_error("ic-write takes the data as HEX");
+    if (const int r = begin_memory_access(s, *a); r != kExitOk) return r;
+    const int r = s.check("kq_ic_write", s.api().kq_ic_write(s.handle(), a->slot, a->address,
                                                               static_cast<std::uint32_t>(data->size()), data->data()));
     if (r == kExitOk) std::printf("wrote %zu bytes\n", data->size());
     return r;
