@@ -31,12 +31,11 @@
 #include "link/event.h"
 #include "link/frame.h"
 #include "link/platform.h"
+#include "link/reassembly.h"
 #include "link/ring.h"
 
 namespace qir::link {
 
-inline constexpr std::size_t kMaxCollected = 1023;                 // continuation bytes
-inline constexpr std::size_t kMaxMessage = kMaxCollected + FrameLayout::max_payload;  // 1082
 // Reports of other lengths than 65: the library reads up to this many bytes
 // of an input report and keeps the first 65; it writes the output-report
 // length of the capabilities, at most this many bytes.
@@ -81,7 +80,7 @@ public:
 private:
     void report_reader();
     void frame_parser();
-    void handle_segment(int checked);
+    void store_response(const Reassembly::Message& message);
     bool write_frame(int device_index, const std::uint8_t* report, std::size_t length);
     void reopen(int device_index);
     void switch_io_device(int device_index);
@@ -106,9 +105,7 @@ private:
     std::array<std::uint8_t, kMaxReportLength> input_{};  // the report reader's
 
     // The frame parser's alone.
-    std::array<std::uint8_t, FrameLayout::max_payload> staging_{};
-    std::array<std::uint8_t, kMaxMessage> reassembly_{};
-    int reassembly_length_ = 0;
+    Reassembly reassembly_;
     std::uint32_t seen_epoch_ = 0;
     std::atomic<std::uint32_t> segments_epoch_{0};
 

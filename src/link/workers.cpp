@@ -82,29 +82,12 @@ void Link::report_reader() {
     }
 }
 
-void Link::handle_segment(int checked) {
-    const std::size_t n = static_cast<std::size_t>(checked & kFrameLengthMask);
-    const std::size_t collected = static_cast<std::size_t>(reassembly_length_);
-    if (checked & kFrameContinuation) {
-        if (collected + n < kMaxCollected + 1) {  // collect at most 1023 bytes
-            std::memcpy(reassembly_.data() + collected, staging_.data(), n);
-            reassembly_length_ += static_cast<int>(n);
-        }
-        return;
-    }
-    const std::uint8_t* message = staging_.data();
-    std::size_t length = n;
-    if (collected != 0) {
-        std::memcpy(reassembly_.data() + collected, staging_.data(), n);  // 1023 + 59 fits
-        message = reassembly_.data();
-        length = collected + n;
-    }
+void Link::store_response(const Reassembly::Message& message) {
     {
         std::lock_guard lock(response_mutex_);
-        std::memcpy(response_.data(), message, length);
-        response_length_ = static_cast<int>(length);
+        std::memcpy(response_.data(), message.bytes, message.length);
+        response_length_ = static_cast<int>(message.length);
     }
-    reassembly_length_ = 0;
     response_event_.set();
 }
 
@@ -118,11 +101,12 @@ void Link::frame_parser() {
             const std::uint32_t epoch = segments_epoch_.load(std::memory_order_acquire);
             if (epoch != seen_epoch_) {
                 seen_epoch_ = epoch;
-                reassembly_length_ = 0;
+                reassembly_.discard();
             }
-            const int checked = check_frame(report, staging_.data());
-            ring_.pop();
-            if (checked != 0) handle_segment(checked);
+            Reassembly::Message message;
+            const bool complete = reassembly_.take(report, message);
+            ring_.pop();  // the payload is out of the slot
+            if (complete) store_response(message);
         }
         if (stop_.load(std::memory_order_acquire)) return;
         report_ready_.wait_for(kWorkerSlice);
