@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "util/wipe.h"
 
 namespace qir::tool {
 
@@ -170,7 +171,7 @@ int prepare_memory_card(Session& s, const Options& o, std::uint8_t slot) {
         const int r = s.check("kq_ic_authentication_pass",
                               s.api().kq_ic_authentication_pass(s.handle(), slot, static_cast<std::uint8_t>(password->size()),
                                                                 password->data()));
-        std::fill(password->begin(), password->end(), std::uint8_t{0});
+        util::wipe(password->data(), password->size());
         if (r != kExitOk) return r;
     }
     return kExitOk;
