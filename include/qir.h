@@ -155,8 +155,8 @@ QIR_API int32_t QIR_CALL kq_apdu(int32_t handle, uint8_t slot, int32_t command_l
                                  const uint8_t *command, int32_t *reply_length, uint8_t *reply);
 
 /* Contact memory cards: card_type 0..9; password_length 0..6. The password
- * is cleared from the library's request buffer before the call returns and
- * is never kept or logged. */
+ * is never kept or logged; kq_ic_authentication_pass clears its request
+ * buffer before it returns. */
 QIR_API int32_t QIR_CALL kq_ic_type(int32_t handle, uint8_t slot, uint8_t card_type);
 QIR_API int32_t QIR_CALL kq_ic_authentication_pass(int32_t handle, uint8_t slot,
                                                    uint8_t password_length,
