@@ -23,7 +23,7 @@ TEST(CardTool, SubcommandsDriveTheSimulatedCards) {
         {"apdu --poweron 00A4040C08F07169722E415050 00A4000C020101 00B0010000", 0,
          "reply: 90 00\nlength: 2\nreply: 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 "
          "16 17 18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 62 82\nlength: 46"},
-        {"apdu --slot 255 --rf 00A4040008F07169722E415050", 0, "reply: 61 13"},
+        {"apdu --rf 00A4040008F07169722E415050", 0, "reply: 61 13"},
         {"apdu 00A4040C08F07169722E415050", 1, "kq_apdu: the reader refused the command (100)"},
         {"apdu 00A4G0", 2, "not hex"},
         {"ic-read --type 3 --pass 313233343536 1 0x120 16", 0,

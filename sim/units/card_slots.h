@@ -1,7 +1,9 @@
 // The reader's card slots: 32 contact slots that each hold a CPU card or a
 // memory card, the contactless field with at most one card, and the
 // identity-card pad. Cards go in and out at run time; a command to an empty
-// slot is refused with 02 01.
+// slot is refused with 02 01. A CPU card takes APDUs only while powered; a
+// memory card answers its commands whether powered or not (the reader
+// powers it for each access), once the reader was told its type.
 //
 // Commands answered here:
 //   32 22 p0 p1 slot        power on: the card's ATR
@@ -51,8 +53,6 @@ public:
     void clear_field() { field_.reset(); }
     void place_identity_card(std::shared_ptr<IdentityCard> card) { identity_ = std::move(card); }
     void remove_identity_card() { identity_.reset(); }
-
-    bool powered(std::uint8_t slot) const { return slots_.at(slot).powered; }
 
     std::optional<Answer> handle(std::span<const std::uint8_t> request) override;
 

@@ -121,7 +121,9 @@ int rf_halt(Session& s, const Args& args) {
 int apdu(Session& s, const Args& args) {
     const auto o = parse_options(args, {"--slot"}, {"--poweron", "--rf"});
     if (!o) return kExitUsage;
-    const auto slot = o->value("--slot") ? parse_slot(*o->value("--slot")) : std::optional<std::uint8_t>(0);
+    // Without --slot: the card in the field after --rf, else slot 0.
+    const std::uint8_t fallback = o->flag("--rf") ? 0xFF : 0;
+    const auto slot = o->value("--slot") ? parse_slot(*o->value("--slot")) : std::optional<std::uint8_t>(fallback);
     if (!slot) return usage_error("--slot takes 0..255");
     if (o->positional.empty()) return usage_error("apdu takes at least one APDU as HEX");
     std::vector<std::vector<std::uint8_t>> commands;
@@ -283,7 +285,7 @@ void add_card_commands(std::vector<Subcommand>& table) {
     table.push_back({"rf-active", "[PARAM]", "activate the card in the contactless field", rf_active});
     table.push_back({"rf-halt", "[PARAM]", "halt the card in the contactless field", rf_halt});
     table.push_back({"apdu", "[--slot N] [--poweron|--rf] HEX...",
-                     "send APDUs in order (slot 255: the card in the field)", apdu});
+                     "send APDUs in order (slot 255, the default after --rf: the card in the field)", apdu});
     table.push_back({"ic-type", "SLOT TYPE", "tell the reader a memory card's type code", ic_type});
     table.push_back({"ic-pass", "[--type T] SLOT HEX", "present a memory card's password", ic_pass});
     table.push_back({"ic-read", "[--type T] [--pass HEX] SLOT ADDR LEN", "read a memory card", ic_read});
