@@ -189,6 +189,28 @@ TEST_F(LinkTest, OddSegmentsAndJunkAroundTheAnswerStillGiveTheAnswer) {
     EXPECT_EQ(out.message.size(), 2 + std::strlen(sim::Housekeeping::version_text));
 }
 
+TEST_F(LinkTest, UnsolicitedMessagesArePairedByTimeAlone) {
+    // One that arrives between two exchanges is replaced by the next answer.
+    bus.with_reader(reader_id, [](ReaderModel& r) {
+        r.push_message({0x00, 0x00, 0x99}, sim::Clock::now());
+    });
+    std::this_thread::sleep_for(200ms);
+    Outcome out = exchange({0x31, 0x11});
+    ASSERT_EQ(out.result, QIR_OK);
+    EXPECT_EQ(out.message.size(), 2 + std::strlen(sim::Housekeeping::version_text));
+    // One that arrives after the exchange reset the response event is taken
+    // as its answer: frames carry nothing to tell the two apart.
+    sim::Reply late;
+    late.delay = 2000ms;  // the real answer comes after the wait
+    script(late);
+    bus.with_reader(reader_id, [](ReaderModel& r) {
+        r.push_message({0x00, 0x00, 0x99}, sim::Clock::now() + 100ms);
+    });
+    out = exchange({0x31, 0x11});
+    ASSERT_EQ(out.result, QIR_OK);
+    EXPECT_EQ(out.message, (Bytes{0x00, 0x00, 0x99}));
+}
+
 TEST_F(LinkTest, AWriteThatFailsOnceReopensTheChannelsAndSucceeds) {
     bus.set_fresh_channel_numbers(true);  // so that the new handle differs
     bus.fail_writes(reader_id, 1);

@@ -42,6 +42,13 @@ TEST_F(OpeningTest, NoReaderGivesMinus16AndKeepsTheCurrentDevice) {
     EXPECT_FALSE(instance.link().reader_started()) << "workers start only once a reader is found";
 }
 
+TEST_F(OpeningTest, MoreThan100InterfacesGiveMinus16) {
+    add_reader();
+    bus.add_foreign(100);
+    EXPECT_EQ(kq_init(100), QIR_E_NO_READER);
+    EXPECT_EQ(instance.current_device(), -1);
+}
+
 TEST_F(OpeningTest, Port101WithOneReaderSelectsTheEmptySlot) {
     add_reader();
     const std::int32_t h = kq_init(100);
