@@ -177,7 +177,9 @@ QIR_API int32_t QIR_CALL kq_id_card(int32_t handle, uint8_t *data, uint8_t *data
 /* ---- M1 cards (MIFARE Classic 1K / 4K layout) ------------------------- */
 
 /* Blocks 0..255; sectors 0..31 of 4 blocks, 32..39 of 16 blocks. Keys are
- * 6 bytes, key_type 0 or 1. Keys are never kept or logged. */
+ * 6 bytes, key_type 0 or 1 (above 1: QIR_E_INVALID). Keys are never kept
+ * or logged, and are wiped from the request buffer before return. Block
+ * numbers are passed on unchecked: the reader and card refuse (100). */
 QIR_API int32_t QIR_CALL kq_m1_active(int32_t handle, uint16_t active_param,
                                       uint8_t *answer_length, uint8_t *answer);
 QIR_API int32_t QIR_CALL kq_m1_type(int32_t handle, uint8_t card_type);
@@ -196,9 +198,10 @@ QIR_API int32_t QIR_CALL kq_m1_writeval(int32_t handle, uint8_t block, int32_t v
 /* Only the low 24 bits of value are sent as the operand. */
 QIR_API int32_t QIR_CALL kq_m1_increment(int32_t handle, uint8_t block, int32_t value);
 QIR_API int32_t QIR_CALL kq_m1_decrement(int32_t handle, uint8_t block, int32_t value);
-/* Writes the trailer of sector 0..39: key A, access bytes, general-purpose
- * byte, key B, exactly as given (the library does not check the access
- * bytes: inconsistent ones can make the sector unusable). 3200 ms. */
+/* Writes the trailer of sector 0..39 (else QIR_E_INVALID): key A, access
+ * bytes, general-purpose byte, key B, exactly as given (the library does
+ * not check the access bytes: inconsistent ones can make the sector
+ * unusable). Waits 3200 ms for the answer. */
 QIR_API int32_t QIR_CALL kq_m1_changeb3(int32_t handle, uint8_t sector, const uint8_t *key_a,
                                         uint8_t access0, uint8_t access1, uint8_t access2,
                                         uint8_t gp_byte, const uint8_t *key_b);

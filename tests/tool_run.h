@@ -9,7 +9,7 @@
 namespace qir::test {
 
 struct ToolRun {
-    int status;
+    int status;       // exit status, -1 when the tool did not exit normally
     std::string out;  // standard output and standard error
 };
 
@@ -20,7 +20,7 @@ inline ToolRun run_tool(const std::string& args) {
     if (!p) return r;
     char buffer[4096];
     std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
     const int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "link/link.h"
+#include "util/wipe.h"
 
 namespace qir::link {
 
@@ -57,18 +58,25 @@ int Link::send_request(const std::uint8_t* request, int length, int device_index
     const std::size_t frame_room = std::max(report_length, FrameLayout::report_length);
     std::size_t offset = 0;
     std::size_t remaining = length > 0 ? static_cast<std::size_t>(length) : 0;
+    int result = 0;
     for (;;) {
         const std::size_t n = std::min(remaining, FrameLayout::max_payload);
         const bool last = remaining <= FrameLayout::max_payload;
         build_frame(request + offset, n, !last, output_.data(), frame_room);
         if (!write_frame(device_index, output_.data(), report_length)) {
             reopen(device_index);
-            if (!write_frame(device_index, output_.data(), report_length)) return -65;
+            if (!write_frame(device_index, output_.data(), report_length)) {
+                result = -65;
+                break;
+            }
         }
-        if (last) return 0;
+        if (last) break;
         offset += n;
         remaining -= n;
     }
+    // The frame may have carried a key or a password.
+    util::wipe(output_.data(), frame_room);
+    return result;
 }
 
 }  // namespace qir::link

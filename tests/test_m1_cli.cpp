@@ -1,0 +1,67 @@
+// The qir tool's M1 subcommands against the simulated reader (libqir_sim,
+// a factory-fresh 1K card in the field at every run).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "tool_run.h"
+
+namespace qir::test {
+namespace {
+
+struct Case {
+    std::string args;
+    int status;  // 0 done, 1 refused by library or reader, 2 usage
+    std::string shows;
+};
+const std::string kKey = " --key A:FFFFFFFFFFFF";
+
+const Case kCases[] = {
+    {"m1-active", 0, "answer: 5A 1C 3E 91 04 00 08 (7 bytes)"},
+    {"m1-active 70000", 2, "PARAM"},
+    {"m1-type 0x0A", 0, ""},
+    {"m1-auth 4 A FFFFFFFFFFFF", 0, "authenticated to sector 1 with key A"},
+    {"m1-auth 4 A FFFFFFFFFF00", 1, "kq_m1_authentication_pass"},
+    {"m1-auth 4 C FFFFFFFFFFFF", 2, "A or B"},
+    {"m1-auth 4 A FFFF", 2, "12 hex digits"},
+    {"m1-read 4", 1, "kq_m1_read"},  // a fresh card, not authenticated
+    {"m1-read 4" + kKey, 0, "block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+    {"m1-read 7" + kKey, 0, "block 7: 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"},
+    {"m1-read 8 --key A:FFFFFFFFFFFG", 2, "--key"},
+    {"m1-write 5 000102030405060708090A0B0C0D0E0F" + kKey, 0, ""},
+    {"m1-write 7 000102030405060708090A0B0C0D0E0F" + kKey, 2, "sector trailer"},
+    {"m1-write 5 0001" + kKey, 2, "16 bytes"},
+    {"m1-value write 4 -7" + kKey, 0, ""},
+    {"m1-value read 4" + kKey, 1, "kq_m1_readval"},  // zeros are no value
+    {"m1-value inc 4 5" + kKey, 1, "kq_m1_increment"},
+    {"m1-value dec 4 5" + kKey, 1, "kq_m1_decrement"},
+    {"m1-value inc 4 16777216" + kKey, 2, "0xFFFFFF"},
+    {"m1-value add 4 1" + kKey, 2, "read, write, inc or dec"},
+    {"m1-trailer 1 A0A1A2A3A4A5 08778F 69 B0B1B2B3B4B5" + kKey, 0, ""},
+    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5" + kKey, 2, "not self-consistent"},
+    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5 --force" + kKey, 1, "kq_m1_changeb3"},
+    {"m1-trailer 40 A0A1A2A3A4A5 FF0780 69 B0B1B2B3B4B5" + kKey, 2, "0..39"},
+};
+
+// Each run its own test, so that the runs go side by side.
+class M1Cli : public ::testing::TestWithParam<Case> {};
+
+TEST_P(M1Cli, AgainstTheSimulatedCard) {
+    const Case& c = GetParam();
+    const ToolRun r = run_tool("--simulate " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.args; }
+INSTANTIATE_TEST_SUITE_P(Subcommands, M1Cli, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                             // The subcommand and the case's place: "m1_read_8".
+                             std::string name = p.param.args.substr(0, p.param.args.find(' '));
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + "_" + std::to_string(p.index);
+                         });
+
+}  // namespace
+}  // namespace qir::test
