@@ -146,12 +146,17 @@ QIR_API int32_t QIR_CALL kq_ic_poweron(int32_t handle, uint16_t poweron_param, u
 QIR_API int32_t QIR_CALL kq_ic_poweroff(int32_t handle, uint8_t slot);
 QIR_API int32_t QIR_CALL kq_rf_active(int32_t handle, uint16_t active_param, uint8_t *answer_length,
                                       uint8_t *answer);
+/* halt_param goes to the reader most significant byte first (the other
+ * 16-bit parameters least significant first). */
 QIR_API int32_t QIR_CALL kq_rf_halt(int32_t handle, uint16_t halt_param);
-/* command_length 0..261, else QIR_E_LENGTH. */
+/* command_length 0..261, else QIR_E_LENGTH; reply_length receives the whole
+ * count (no wrap). */
 QIR_API int32_t QIR_CALL kq_apdu(int32_t handle, uint8_t slot, int32_t command_length,
                                  const uint8_t *command, int32_t *reply_length, uint8_t *reply);
 
-/* Contact memory cards: card_type 0..9; password_length 0..6. */
+/* Contact memory cards: card_type 0..9; password_length 0..6. The password
+ * is never kept or logged; kq_ic_authentication_pass clears its request
+ * buffer before it returns. */
 QIR_API int32_t QIR_CALL kq_ic_type(int32_t handle, uint8_t slot, uint8_t card_type);
 QIR_API int32_t QIR_CALL kq_ic_authentication_pass(int32_t handle, uint8_t slot,
                                                    uint8_t password_length,

@@ -1,5 +1,4 @@
-// PLACEHOLDER: this family is not built yet; every export refuses with
-// QIR_E_INVALID after the opening tests.
+// The identity-card read.
 #include "commands/command.h"
 
 using namespace qir::commands;
@@ -7,10 +6,10 @@ using namespace qir::commands;
 extern "C" {
 
 QIR_API int32_t QIR_CALL kq_id_card(int32_t handle, uint8_t *data, uint8_t *data_length) {
-    (void)data;
-    (void)data_length;
     Exchange ex(handle);
-    return ex.opened() ? QIR_E_INVALID : ex.result();
+    if (!ex.opened()) return ex.result();
+    const uint8_t request[] = {0x34, 0xB0, 0x00};
+    return ex.run(request, [&](const ResponseView& r) { return copy_data_u8(r, data_length, data); });
 }
 
 }  // extern "C"
