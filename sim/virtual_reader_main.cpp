@@ -22,6 +22,7 @@
 
 #include "standard_reader.h"
 #include "uhid/virtual_reader.h"
+#include "units/card_slots.h"
 #include "units/m1_field.h"
 
 namespace {
@@ -36,7 +37,11 @@ const char* const kUsage =
     "                      gets TEXT-i/input0\n"
     "  --product ID        product id (default 0x1212)\n"
     "  --usage-page PAGE   top-level usage page (default 0xFF00)\n"
-    "  --m1 KIND           the M1 card in the field: 1k (default), 4k or none\n"
+    "  --cards LIST        the sample cards in each reader, comma-separated from\n"
+    "                      cpu (slot 0), memory (slot 1), rf (the contactless card),\n"
+    "                      id (the identity card), m1 (the M1 card); none for an\n"
+    "                      empty reader (default: all)\n"
+    "  --m1 SIZE           the M1 card is a 1k (default) or 4k card\n"
     "  --delay MS          answer every request MS late\n"
     "  --segment N         cut answers into frames of N bytes (1..59)\n"
     "  --silent            never answer\n"
@@ -67,10 +72,44 @@ struct Settings {
     std::string port_name = "usb-qir-virtual";
     std::uint16_t product_id = 0x1212;
     std::uint16_t usage_page = 0xFF00;
-    std::string m1 = "1k";
+    struct Cards {
+        bool cpu = true, memory = true, rf = true, id = true, m1 = true;
+    } cards;
+    bool m1_4k = false;
     Reply defaults;
     std::optional<Ms> unplug_after, replug_after;
 };
+
+Settings::Cards parse_cards(const std::string& option, const std::string& list) {
+    Settings::Cards cards{false, false, false, false, false};
+    if (list == "none") return cards;
+    std::istringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) {
+        bool* flag = name == "cpu"      ? &cards.cpu
+                     : name == "memory" ? &cards.memory
+                     : name == "rf"     ? &cards.rf
+                     : name == "id"     ? &cards.id
+                     : name == "m1"     ? &cards.m1
+                                        : nullptr;
+        if (!flag) usage_error(option + ": unknown card " + name);
+        *flag = true;
+    }
+    return cards;
+}
+
+// Takes out of the standard reader the sample cards that are not wanted.
+void fit_cards(ReaderModel& model, const Settings& s) {
+    if (auto* slots = model.find_unit<CardSlots>()) {
+        if (!s.cards.cpu) slots->remove(0);
+        if (!s.cards.memory) slots->remove(1);
+        if (!s.cards.rf) slots->clear_field();
+        if (!s.cards.id) slots->remove_identity_card();
+    }
+    if (auto* field = model.find_unit<M1Field>()) {
+        if (s.m1_4k) field->insert(factory_card(MifareClassic::Size::k4K));
+        if (!s.cards.m1) field->remove();
+    }
+}
 
 Settings parse(int argc, char** argv) {
     Settings s;
@@ -92,9 +131,12 @@ Settings parse(int argc, char** argv) {
             s.product_id = static_cast<std::uint16_t>(number(opt, value(), 0, 0xFFFF));
         } else if (opt == "--usage-page") {
             s.usage_page = static_cast<std::uint16_t>(number(opt, value(), 0, 0xFFFF));
+        } else if (opt == "--cards") {
+            s.cards = parse_cards(opt, value());
         } else if (opt == "--m1") {
-            s.m1 = value();
-            if (s.m1 != "1k" && s.m1 != "4k" && s.m1 != "none") usage_error(opt + ": 1k, 4k or none");
+            const std::string size = value();
+            if (size != "1k" && size != "4k") usage_error(opt + ": 1k or 4k");
+            s.m1_4k = size == "4k";
         } else if (opt == "--delay") {
             s.defaults.delay = Ms(number(opt, value(), 0, 600000));
         } else if (opt == "--segment") {
@@ -174,10 +216,7 @@ int main(int argc, char** argv) {
     for (long i = 1; i <= settings.readers; ++i) {
         auto model = make_standard_reader();
         model->defaults = settings.defaults;
-        if (auto* field = model->find_unit<M1Field>()) {
-            if (settings.m1 == "none") field->remove();
-            if (settings.m1 == "4k") field->insert(factory_card(MifareClassic::Size::k4K));
-        }
+        fit_cards(*model, settings);
         VirtualReaderOptions options;
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
         options.product_id = settings.product_id;
