@@ -1,0 +1,74 @@
+// End-to-end tests through the real kernel: the library's hidraw backend
+// against virtual readers that uhid presents as HID devices. Needs /dev/uhid
+// and hid-generic, and root; the guest run (scripts/e2e/run) provides both.
+//
+// Each test gets a fresh library instance over the hidraw backend, with the
+// short answer timeouts of the unit tests, installed for the kq_* exports;
+// the readers it plugs in are pulled out again when it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/backend_linux.h"
+#include "link/instance.h"
+#include "qir.h"
+#include "standard_reader.h"
+#include "uhid/virtual_reader.h"
+
+namespace qir::e2e {
+
+using sim::Bytes;
+using namespace std::chrono_literals;
+
+inline constexpr link::Timeouts kFastTimeouts{std::chrono::milliseconds(500),
+                                              std::chrono::milliseconds(800)};
+
+class GuestTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A virtual reader on a port of its own (a physical path no other reader
+    // of the run had), plugged in and visible to the backend on return.
+    sim::VirtualReader& plug_reader(std::uint16_t product_id = 0x1212,
+                                    std::uint16_t usage_page = 0xFF00);
+    // Pulls a reader out / plugs it back into the same port, and waits
+    // until the backend sees the change.
+    void unplug(sim::VirtualReader& reader);
+    void replug(sim::VirtualReader& reader);
+    // Whether the backend lists `path` within `limit`.
+    bool wait_for_path(const std::string& path, bool present,
+                       std::chrono::milliseconds limit = 5000ms);
+
+    // The library instance the exports use, built over the hidraw backend.
+    void start_library(link::Timeouts timeouts = kFastTimeouts);
+
+    static std::vector<Bytes> requests(sim::VirtualReader& reader) {
+        return reader.with_model([](sim::ReaderModel& m) { return m.requests(); });
+    }
+    static std::vector<sim::Report> output_reports(sim::VirtualReader& reader) {
+        return reader.with_model([](sim::ReaderModel& m) { return m.output_reports(); });
+    }
+    static void clear_record(sim::VirtualReader& reader) {
+        reader.with_model([](sim::ReaderModel& m) { m.clear_record(); });
+    }
+    static void script(sim::VirtualReader& reader, sim::Reply reply) {
+        reader.with_model([&](sim::ReaderModel& m) { m.script(std::move(reply)); });
+    }
+
+    std::unique_ptr<link::Platform> hidraw;
+    std::unique_ptr<link::Instance> instance;
+    std::vector<std::unique_ptr<sim::VirtualReader>> readers;
+
+private:
+    std::string next_port();
+    std::optional<link::ScopedInstance> scope_;
+};
+
+}  // namespace qir::e2e

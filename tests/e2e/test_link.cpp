@@ -1,0 +1,246 @@
+// The link through the kernel: opening, the wire bytes, two readers, unplug
+// and replug into the same port, foreign devices, the shipped library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "guest_fixture.h"
+
+namespace qir::e2e {
+namespace {
+
+const Bytes kVersionRequest = {0x31, 0x11};
+
+std::string version_text(std::int32_t handle, int& result) {
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    result = kq_getver(handle, version);
+    return reinterpret_cast<const char*>(version);
+}
+
+TEST_F(GuestTest, OpenVersionAndCloseThroughHidraw) {
+    auto& reader = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    EXPECT_EQ(requests(reader), std::vector<Bytes>{kVersionRequest});
+
+    // The output report crossed the kernel whole: 65 bytes, report id first.
+    const auto reports = output_reports(reader);
+    ASSERT_EQ(reports.size(), 1u);
+    sim::Report expected{};
+    const std::uint8_t frame[] = {0x00, 0x02, 0x00, 0x02, 0x31, 0x11, 0x20, 0x03};
+    std::copy(std::begin(frame), std::end(frame), expected.begin());
+    EXPECT_EQ(reports[0], expected);
+
+    int result = 0;
+    EXPECT_EQ(version_text(handle, result), "QIR-SIM V1.0");
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(kq_exit(handle), QIR_OK);
+    EXPECT_EQ(version_text(handle, result), "");
+    EXPECT_EQ(result, QIR_E_NO_READER);
+    EXPECT_EQ(requests(reader).size(), 3u);  // init, getver, exit
+}
+
+TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
+    auto& reader = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+
+    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
+    // more than the kernel queues per reader, joined again by the frame parser.
+    Bytes message = {0x00, 0x00};
+    for (int i = 0; i < 1000; ++i) message.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    sim::Reply odd;
+    odd.message = message;
+    odd.segment = 11;
+    script(reader, odd);
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    ASSERT_EQ(kq_getver(handle, version), QIR_OK);
+    EXPECT_TRUE(std::equal(message.begin() + 2, message.end(), version));
+
+    // Later than the timeout: -17, and the late answer does not break the next exchange.
+    sim::Reply late;
+    late.delay = 700ms;
+    script(reader, late);
+    EXPECT_EQ(kq_getver(handle, version), QIR_E_TIMEOUT);
+    std::this_thread::sleep_for(300ms);
+    int result = 0;
+    EXPECT_EQ(version_text(handle, result), "QIR-SIM V1.0");
+    EXPECT_EQ(result, QIR_OK);
+}
+
+TEST_F(GuestTest, TwoReadersAndADeviceSwitch) {
+    auto& first = plug_reader();
+    auto& second = plug_reader();
+    start_library();
+
+    // Slots follow the order of the hidraw nodes: the first plugged is 100.
+    const std::int32_t h0 = kq_init(100);
+    ASSERT_GE(h0, 0) << qir_strerror(h0);
+    int result = 0;
+    version_text(h0, result);
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(requests(first).size(), 2u);
+    EXPECT_TRUE(requests(second).empty());
+
+    const std::int32_t h1 = kq_init(101);
+    ASSERT_GE(h1, 0) << qir_strerror(h1);
+    EXPECT_NE(h1, h0);
+    version_text(h1, result);
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(requests(second).size(), 2u);
+    EXPECT_EQ(requests(first).size(), 2u);
+
+    // The first reader's handle is no longer the current one.
+    version_text(h0, result);
+    EXPECT_EQ(result, QIR_E_INVALID);
+    EXPECT_EQ(kq_init(102), QIR_E_RANGE);
+
+    // Back to the first: the report reader turns to its read channel.
+    ASSERT_EQ(kq_init(100), h0);
+    version_text(h0, result);
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(requests(first).size(), 4u);
+}
+
+TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
+    auto& reader = plug_reader();
+    start_library();
+    // A descriptor below the channels that is freed before the reopen, so
+    // that the reopened write channel gets another number: the reader
+    // handle visibly changes, as it may on any system.
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(placeholder, 0);
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    ::close(placeholder);
+
+    // The reader keeps the request unanswered; the device goes while the
+    // exchange waits, with the report reader blocked on its read channel.
+    sim::Reply unanswered;
+    unanswered.silent = true;
+    script(reader, unanswered);
+    std::thread puller([&] {
+        std::this_thread::sleep_for(100ms);
+        unplug(reader);
+    });
+    int result = 0;
+    version_text(handle, result);
+    puller.join();
+    EXPECT_EQ(result, QIR_E_TIMEOUT);
+
+    replug(reader);
+    clear_record(reader);
+    // The write on the dead channel fails, the link reopens from the same
+    // interface path, finds the new node and sends again.
+    EXPECT_EQ(version_text(handle, result), "QIR-SIM V1.0");
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(requests(reader), std::vector<Bytes>{kVersionRequest});
+
+    // The handle changed with the reopen: the old one is refused until kq_init.
+    version_text(handle, result);
+    EXPECT_EQ(result, QIR_E_INVALID);
+    const std::int32_t again = kq_init(100);  // same port number
+    ASSERT_GE(again, 0) << qir_strerror(again);
+    EXPECT_NE(again, handle);
+    version_text(again, result);
+    EXPECT_EQ(result, QIR_OK);
+    EXPECT_EQ(kq_init(101), QIR_E_RANGE);  // no second slot for the same reader
+}
+
+TEST_F(GuestTest, ReplugWhileIdleReopensOnTheFirstCommand) {
+    auto& reader = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    unplug(reader);
+    replug(reader);
+    clear_record(reader);
+
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(handle, version), QIR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(version), "QIR-SIM V1.0");
+    EXPECT_EQ(requests(reader), std::vector<Bytes>{kVersionRequest});
+    const std::int32_t again = kq_init(100);
+    EXPECT_GE(again, 0) << qir_strerror(again);
+    EXPECT_EQ(kq_init(101), QIR_E_RANGE);
+}
+
+TEST_F(GuestTest, UnpluggedReaderGivesWriteFailureAndKeepsItsSlot) {
+    auto& reader = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    unplug(reader);
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(handle, version), QIR_E_WRITE);  // reopen finds no node
+    // The slot is still there: discovery counts it, the version request fails to go out.
+    EXPECT_EQ(kq_init(100), QIR_E_WRITE);
+    replug(reader);
+    const std::int32_t again = kq_init(100);
+    EXPECT_GE(again, 0) << qir_strerror(again);
+}
+
+TEST_F(GuestTest, ForeignProductOrUsagePageIsIgnored) {
+    plug_reader(0x1213, 0xFF00);
+    plug_reader(0x1212, 0xFF01);
+    start_library();
+    EXPECT_EQ(kq_init(100), QIR_E_NO_READER);
+
+    auto& real = plug_reader();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    EXPECT_EQ(requests(real).size(), 1u);
+    EXPECT_EQ(kq_init(101), QIR_E_RANGE);
+}
+
+TEST_F(GuestTest, ManyRoundTrips) {
+    auto& reader = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    clear_record(reader);
+    constexpr int kRounds = 200;
+    std::vector<double> micros;
+    std::uint8_t version[QIR_MAX_DATA];
+    for (int i = 0; i < kRounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kq_getver(handle, version), QIR_OK) << "round " << i;
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    EXPECT_EQ(requests(reader).size(), static_cast<std::size_t>(kRounds));
+    std::sort(micros.begin(), micros.end());
+    std::printf("kq_getver through hidraw and uhid: median %.0f us, 90th percentile %.0f us\n",
+                micros[kRounds / 2], micros[kRounds * 9 / 10]);
+    RecordProperty("median_us", static_cast<int>(micros[kRounds / 2]));
+}
+
+// The shipped libqir.so, over its own process-wide instance and the real
+// 2000 ms timeouts, finds and drives the reader.
+TEST_F(GuestTest, TheShippedLibraryDrivesTheReader) {
+    auto& reader = plug_reader();
+    void* lib = dlopen(QIR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using Init = std::int32_t (*)(std::int32_t);
+    using Getver = std::int32_t (*)(std::int32_t, std::uint8_t*);
+    auto init = reinterpret_cast<Init>(dlsym(lib, "kq_init"));
+    auto getver = reinterpret_cast<Getver>(dlsym(lib, "kq_getver"));
+    ASSERT_TRUE(init && getver);
+    const std::int32_t handle = init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(getver(handle, version), QIR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(version), "QIR-SIM V1.0");
+    EXPECT_EQ(requests(reader).size(), 2u);
+    // The library stays loaded (its workers run until the process ends).
+}
+
+}  // namespace
+}  // namespace qir::e2e

@@ -1,0 +1,212 @@
+// The hidraw backend over a made-up sysfs tree: the listing (order, stable
+// paths, ids, capabilities) and the channels, with FIFOs standing in for the
+// /dev/hidrawN nodes. The real kernel is exercised by the end-to-end suite.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "link/backend_linux.h"
+
+namespace qir::link {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kReaderDescriptor = {
+    '\x06', '\x00', '\xFF', '\x09', '\x01', '\xA1', '\x01', '\x09', '\x02',
+    '\x15', '\x00', '\x26', '\xFF', '\x00', '\x75', '\x08', '\x95', '\x40',
+    '\x81', '\x02', '\x09', '\x03', '\x95', '\x40', '\x91', '\x02', '\xC0'};
+// A mouse-like device: page 1, 3-byte input report with report id 1.
+const std::string kNumberedDescriptor = {'\x05', '\x01', '\x09', '\x02', '\xA1', '\x01',
+                                         '\x85', '\x01', '\x75', '\x08', '\x95', '\x03',
+                                         '\x81', '\x02', '\xC0'};
+
+class HidrawTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qir-hidraw-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        fs::create_directories(root / "class");
+        fs::create_directories(root / "dev");
+        platform = make_hidraw_platform({(root / "class").string(), (root / "dev").string()});
+    }
+    void TearDown() override {
+        for (int fd : held) ::close(fd);
+        fs::remove_all(root);
+    }
+
+    // A hidraw entry with its HID device's uevent and descriptor, and a FIFO
+    // as its node.
+    void node(const std::string& name, const std::string& uevent,
+              const std::string* descriptor = &kReaderDescriptor) {
+        const fs::path device = root / "class" / name / "device";
+        fs::create_directories(device);
+        std::ofstream(device / "uevent") << uevent;
+        if (descriptor) std::ofstream(device / "report_descriptor", std::ios::binary) << *descriptor;
+        ASSERT_EQ(mkfifo((root / "dev" / name).c_str(), 0600), 0);
+    }
+    void remove(const std::string& name) {
+        fs::remove_all(root / "class" / name);
+        fs::remove(root / "dev" / name);
+    }
+    // The other end of a node's FIFO, held open for the test.
+    int far_end(const std::string& name) {
+        const int fd = ::open((root / "dev" / name).c_str(), O_RDWR | O_NONBLOCK);
+        held.push_back(fd);
+        return fd;
+    }
+    static std::string reader_uevent(const std::string& phys, const std::string& uniq = "") {
+        return "DRIVER=hid-generic\nHID_ID=0003:00001212:00001212\nHID_NAME=reader\nHID_PHYS=" +
+               phys + "\nHID_UNIQ=" + uniq + "\nMODALIAS=hid:b0003g0001v00001212p00001212\n";
+    }
+
+    fs::path root;
+    std::unique_ptr<Platform> platform;
+    std::vector<int> held;
+};
+
+TEST_F(HidrawTree, ListsNodesInNumberOrderWithStablePathsIdsAndCaps) {
+    node("hidraw10", reader_uevent("usb-0000:00:14.0-3/input0", "SN42"));
+    node("hidraw2", reader_uevent("usb-0000:00:14.0-2/input0"));
+    node("hidraw1", "HID_ID=0003:0000046D:0000C077\nHID_PHYS=usb-0000:00:14.0-1/input0\n",
+         &kNumberedDescriptor);
+    node("hidraw3", "HID_ID=garbage\n", nullptr);  // unreadable ids and no descriptor
+    fs::create_directories(root / "class" / "hidrawx");  // not a hidraw node name
+
+    std::vector<InterfaceInfo> list;
+    ASSERT_TRUE(platform->list_interfaces(list));
+    ASSERT_EQ(list.size(), 4u);
+
+    EXPECT_EQ(list[0].path, "usb-0000:00:14.0-1/input0");
+    EXPECT_TRUE(list[0].have_attributes);
+    EXPECT_EQ(list[0].vendor_id, 0x046D);
+    EXPECT_EQ(list[0].product_id, 0xC077);
+    EXPECT_EQ(list[0].usage_page, 0x0001);
+    EXPECT_EQ(list[0].input_report_length, 4);
+
+    EXPECT_EQ(list[1].path, "usb-0000:00:14.0-2/input0");
+    EXPECT_EQ(list[1].vendor_id, 0x1212);
+    EXPECT_EQ(list[1].product_id, 0x1212);
+    EXPECT_TRUE(list[1].have_caps);
+    EXPECT_EQ(list[1].usage_page, 0xFF00);
+    EXPECT_EQ(list[1].input_report_length, 65);
+    EXPECT_EQ(list[1].output_report_length, 65);
+
+    // No physical path: known by its sysfs device directory.
+    EXPECT_EQ(list[2].path, fs::canonical(root / "class" / "hidraw3" / "device").string());
+    EXPECT_FALSE(list[2].have_attributes);
+    EXPECT_FALSE(list[2].have_caps);
+
+    EXPECT_EQ(list[3].path, "usb-0000:00:14.0-3/input0#SN42");  // serial appended
+}
+
+TEST_F(HidrawTree, NoClassDirectoryIsNoList) {
+    fs::remove_all(root / "class");
+    std::vector<InterfaceInfo> list;
+    EXPECT_FALSE(platform->list_interfaces(list));
+}
+
+TEST_F(HidrawTree, ChannelsFollowThePathToTheCurrentNode) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    const int far = far_end("hidraw2");
+    EXPECT_EQ(platform->open_write("usb-0000:00:14.0-9/input0"), kInvalidChannel);
+
+    const Channel write = platform->open_write(port);
+    ASSERT_GE(write, 0);
+    std::array<std::uint8_t, 65> report{};
+    report[1] = 0x02;
+    report[64] = 0x7E;
+    ASSERT_TRUE(platform->write_report(write, report.data(), report.size()));
+    std::array<std::uint8_t, 80> seen{};
+    ASSERT_EQ(::read(far, seen.data(), seen.size()), 65);  // report id 0 goes out first
+    EXPECT_EQ(seen[0], 0x00);
+    EXPECT_EQ(seen[64], 0x7E);
+    platform->close_channel(write);
+
+    // Replugged into the same port: a new number, the same path.
+    remove("hidraw2");
+    node("hidraw5", reader_uevent(port));
+    const int far5 = far_end("hidraw5");
+    const Channel again = platform->open_write(port);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(platform->write_report(again, report.data(), report.size()));
+    EXPECT_EQ(::read(far5, seen.data(), seen.size()), 65);
+    platform->close_channel(again);
+}
+
+TEST_F(HidrawTree, ReadsPutTheReportIdBackAndWaitCancelOrFail) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    const int far = far_end("hidraw2");
+    const Channel read = platform->open_read(port);
+    ASSERT_GE(read, 0);
+    std::array<std::uint8_t, 65> buffer{};
+
+    // Nothing there: the wait runs out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 60ms), ReadResult::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+
+    // An unnumbered report arrives as 64 bytes; the link gets 65, id 0 first.
+    std::array<std::uint8_t, 64> wire{};
+    for (std::size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(::write(far, wire.data(), wire.size()), 64);
+    buffer.fill(0xEE);
+    ASSERT_EQ(platform->read_report(read, buffer.data(), 65, 1000ms), ReadResult::ok);
+    EXPECT_EQ(buffer[0], 0x00);
+    EXPECT_EQ(buffer[1], 0x01);
+    EXPECT_EQ(buffer[64], 0x40);
+
+    // A cancel with no read outstanding ends the next read at once ...
+    platform->cancel_read(read);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 5000ms), ReadResult::cancelled);
+    // ... and only that one.
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 20ms), ReadResult::timeout);
+
+    // A cancel from another thread cuts a long wait short.
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        platform->cancel_read(read);
+    });
+    const auto cut = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 5000ms), ReadResult::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 2000ms);
+    canceller.join();
+
+    // The far end goes away (the device was removed): the read fails.
+    ::close(far);
+    held.clear();
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 1000ms), ReadResult::failed);
+    platform->close_channel(read);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 10ms), ReadResult::failed);
+}
+
+TEST_F(HidrawTree, NumberedReportsKeepTheirOwnId) {
+    const std::string port = "usb-0000:00:14.0-1/input0";
+    node("hidraw1", "HID_ID=0003:0000046D:0000C077\nHID_PHYS=" + port + "\n", &kNumberedDescriptor);
+    const int far = far_end("hidraw1");
+    const Channel read = platform->open_read(port);
+    ASSERT_GE(read, 0);
+    const std::uint8_t wire[] = {0x01, 0x10, 0x20, 0x30};
+    ASSERT_EQ(::write(far, wire, sizeof wire), 4);
+    std::array<std::uint8_t, 8> buffer{};
+    buffer.fill(0xEE);
+    ASSERT_EQ(platform->read_report(read, buffer.data(), buffer.size(), 1000ms), ReadResult::ok);
+    EXPECT_EQ(buffer, (std::array<std::uint8_t, 8>{0x01, 0x10, 0x20, 0x30, 0, 0, 0, 0}));
+    platform->close_channel(read);
+}
+
+}  // namespace
+}  // namespace qir::link
