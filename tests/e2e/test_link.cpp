@@ -199,27 +199,58 @@ TEST_F(GuestTest, ForeignProductOrUsagePageIsIgnored) {
     EXPECT_EQ(kq_init(101), QIR_E_RANGE);
 }
 
+// kq_getver against the hidraw backend's own write and read of the same
+// request, side by side in one run: what the library's threads, ring and
+// parser add to a round trip through the kernel.
 TEST_F(GuestTest, ManyRoundTrips) {
     auto& reader = plug_reader();
+    constexpr int kRounds = 200;
+    using Micros = std::chrono::duration<double, std::micro>;
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+
+    // Baseline: one version request out, one answer in, on bare channels.
+    std::vector<double> bare;
+    {
+        const std::string path = reader.options().phys;
+        const link::Channel out = hidraw->open_write(path);
+        const link::Channel in = hidraw->open_read(path);
+        ASSERT_NE(out, link::kInvalidChannel);
+        ASSERT_NE(in, link::kInvalidChannel);
+        std::uint8_t request[65] = {0x00, 0x02, 0x00, 0x02, 0x31, 0x11, 0x20, 0x03};
+        std::uint8_t answer[65];
+        for (int i = 0; i < kRounds; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(hidraw->write_report(out, request, sizeof request));
+            ASSERT_EQ(hidraw->read_report(in, answer, sizeof answer, 500ms), link::ReadResult::ok)
+                << "round " << i;
+            bare.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+        }
+        hidraw->close_channel(in);
+        hidraw->close_channel(out);
+    }
+
     start_library();
     const std::int32_t handle = kq_init(100);
     ASSERT_GE(handle, 0) << qir_strerror(handle);
     clear_record(reader);
-    constexpr int kRounds = 200;
     std::vector<double> micros;
     std::uint8_t version[QIR_MAX_DATA];
     for (int i = 0; i < kRounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(kq_getver(handle, version), QIR_OK) << "round " << i;
-        micros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
+        micros.push_back(Micros(std::chrono::steady_clock::now() - start).count());
     }
     EXPECT_EQ(requests(reader).size(), static_cast<std::size_t>(kRounds));
-    std::sort(micros.begin(), micros.end());
-    std::printf("kq_getver through hidraw and uhid: median %.0f us, 90th percentile %.0f us\n",
-                micros[kRounds / 2], micros[kRounds * 9 / 10]);
-    RecordProperty("median_us", static_cast<int>(micros[kRounds / 2]));
+    const double lib = median(micros), raw = median(bare);
+    const double p90 = micros[kRounds * 9 / 10];  // sorted by median()
+    std::printf("round trip through hidraw and uhid, median: kq_getver %.0f us, bare write+read "
+                "%.0f us, ratio %.2f; kq_getver 90th percentile %.0f us\n",
+                lib, raw, lib / raw, p90);
+    RecordProperty("median_us", static_cast<int>(lib));
+    RecordProperty("bare_median_us", static_cast<int>(raw));
 }
 
 // The shipped libqir.so, over its own process-wide instance and the real
