@@ -12,6 +12,15 @@
  *   reader returns are copied into buffers that the caller owns; out-
  *   parameters are written only on success unless a function says otherwise.
  *
+ * Readers on Linux
+ *   libqir.so finds readers through hidraw, in the order of their
+ *   /dev/hidrawN numbers, and knows each by the USB port it is plugged into
+ *   (the physical path of its HID interface), not by its hidraw node: a
+ *   reader pulled out and plugged into the same port again keeps its port
+ *   number, and the next command reopens it. A reader that is listed but
+ *   whose node the process may not open gives QIR_E_WRITE from kq_init (the
+ *   udev rule 70-qir.rules grants the user at the seat access).
+ *
  * Threads
  *   The library does not serialise its callers: make one library call at a
  *   time (from any thread). kq_stringtohex and kq_getdllver need no reader
