@@ -52,8 +52,7 @@ QIR_API int32_t QIR_CALL kq_apdu(int32_t handle, uint8_t slot, int32_t command_l
     uint8_t request[3 + kMaxApdu] = {0x32, 0x26, slot};
     if (n > 0) std::memcpy(request + 3, command, n);
     return ex.run(request, 3 + n, [&](const ResponseView& r) {
-        if (r.data_length() > 0) std::memcpy(reply, r.data(), static_cast<size_t>(r.data_length()));
-        *reply_length = r.data_length();
+        *reply_length = copy_data(r, reply);
         return QIR_OK;
     });
 }

@@ -63,14 +63,22 @@ inline std::int32_t send_plain(std::int32_t handle, std::initializer_list<std::u
     return ex.run(request.begin(), request.size());
 }
 
+// Every data byte of the answer to `data`; the count.
+inline int copy_data(const ResponseView& response, std::uint8_t* data) {
+    const int n = response.data_length();
+    if (n > 0) std::memcpy(data, response.data(), static_cast<std::size_t>(n));
+    return n;
+}
+
 // The common copy-out: every data byte to `data`, the count modulo 256 to
 // the one-byte `length`.
 inline int copy_data_u8(const ResponseView& response, std::uint8_t* length, std::uint8_t* data) {
-    const int n = response.data_length();
-    if (n > 0) std::memcpy(data, response.data(), static_cast<std::size_t>(n));
-    *length = static_cast<std::uint8_t>(n);
+    *length = static_cast<std::uint8_t>(copy_data(response, data));
     return QIR_OK;
 }
+
+// The M1 family lays each request out in a buffer of this many bytes.
+inline constexpr std::size_t kM1RequestBuffer = 60;
 
 // Little-endian placement of multi-byte values in requests.
 inline std::uint8_t byte_of(std::uint32_t value, int index) {

@@ -12,8 +12,7 @@ QIR_API int32_t QIR_CALL kq_getver(int32_t handle, uint8_t *version) {
     const uint8_t request[] = {0x31, 0x11};
     // No count and no terminating zero: the data bytes alone.
     return ex.run(request, [&](const ResponseView& r) {
-        if (r.data_length() > 0)
-            std::memcpy(version, r.data(), static_cast<size_t>(r.data_length()));
+        copy_data(r, version);
         return QIR_OK;
     });
 }

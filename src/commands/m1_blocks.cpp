@@ -11,9 +11,8 @@ using namespace qir::commands;
 
 namespace {
 
-// A request buffer holds 60 bytes: three of command and block, then data.
-constexpr int kRequestBuffer = 60;
-constexpr int kMaxWriteData = kRequestBuffer - 3;
+// Three bytes of command and block, then the data.
+constexpr int kMaxWriteData = static_cast<int>(kM1RequestBuffer) - 3;
 
 }  // namespace
 
@@ -36,7 +35,7 @@ QIR_API int32_t QIR_CALL kq_m1_authentication_pass(int32_t handle, uint8_t block
     Exchange ex(handle);
     if (!ex.opened()) return ex.result();
     if (key_type > 1) return QIR_E_INVALID;
-    uint8_t request[kRequestBuffer] = {0x32, 0x42, block, key_type};
+    uint8_t request[kM1RequestBuffer] = {0x32, 0x42, block, key_type};
     std::memcpy(request + 4, key, qir::m1::kKeySize);
     const int result = ex.run(request, 4 + qir::m1::kKeySize);
     qir::util::wipe(request, sizeof request);
@@ -57,7 +56,7 @@ QIR_API int32_t QIR_CALL kq_m1_write(int32_t handle, uint8_t block, int32_t leng
     if (!ex.opened()) return ex.result();
     if (qir::m1::is_trailer_block(block)) return QIR_E_INVALID;
     if (length < 0 || length > kMaxWriteData) return QIR_E_LENGTH;
-    uint8_t request[kRequestBuffer] = {0x32, 0x44, block};
+    uint8_t request[kM1RequestBuffer] = {0x32, 0x44, block};
     if (length > 0) std::memcpy(request + 3, data, static_cast<size_t>(length));
     return ex.run(request, 3 + static_cast<size_t>(length));
 }

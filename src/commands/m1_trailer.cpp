@@ -17,7 +17,7 @@ QIR_API int32_t QIR_CALL kq_m1_changeb3(int32_t handle, uint8_t sector, const ui
     if (!ex.opened()) return ex.result();
     if (sector >= qir::m1::kSectors) return QIR_E_INVALID;
     constexpr size_t k = qir::m1::kKeySize;
-    uint8_t request[60] = {0x32, 0x44, qir::m1::trailer_block(sector)};
+    uint8_t request[kM1RequestBuffer] = {0x32, 0x44, qir::m1::trailer_block(sector)};
     std::memcpy(request + 3, key_a, k);
     request[3 + k] = access0;
     request[4 + k] = access1;
