@@ -83,7 +83,8 @@ bool parse_hid_id(const std::string& value, std::uint16_t& vendor, std::uint16_t
     return true;
 }
 
-void describe(const std::string& device_dir, Node& node) {
+// Ids and interface path, from the uevent of the HID device.
+void describe_identity(const std::string& device_dir, Node& node) {
     std::string uevent;
     std::string phys, uniq;
     if (read_file(device_dir + "/uevent", uevent, 64 * 1024)) {
@@ -108,7 +109,10 @@ void describe(const std::string& device_dir, Node& node) {
         node.info.path = real;
         std::free(real);
     }
+}
 
+// Usage page, report lengths and numbering, from the report descriptor.
+void describe_caps(const std::string& device_dir, Node& node) {
     std::string descriptor;
     if (read_file(device_dir + "/report_descriptor", descriptor, kMaxDescriptor)) {
         const auto parsed = parse_report_descriptor(std::span(
@@ -130,7 +134,10 @@ public:
     bool list_interfaces(std::vector<InterfaceInfo>& out) override {
         std::vector<Node> nodes;
         if (!scan(nodes)) return false;
-        for (Node& node : nodes) out.push_back(std::move(node.info));
+        for (Node& node : nodes) {
+            describe_caps(device_dir(node), node);
+            out.push_back(std::move(node.info));
+        }
         return true;
     }
 
@@ -143,6 +150,7 @@ public:
     Channel open_read(const std::string& path) override {
         Node node;
         if (!resolve(path, node)) return kInvalidChannel;
+        describe_caps(device_dir(node), node);  // whether its reports are numbered
         const int fd = ::open(node_path(node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (checked(fd) == kInvalidChannel) return kInvalidChannel;
         const int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -243,8 +251,12 @@ private:
     }
 
     std::string node_path(const Node& node) const { return where_.dev_dir + "/" + node.name; }
+    std::string device_dir(const Node& node) const {
+        return where_.class_dir + "/" + node.name + "/device";
+    }
 
-    // The present hidraw nodes, in the order of their numbers.
+    // The present hidraw nodes with their ids and paths, in the order of
+    // their numbers. Capabilities are left to the callers that need them.
     bool scan(std::vector<Node>& nodes) const {
         DIR* dir = opendir(where_.class_dir.c_str());
         if (!dir) return false;
@@ -257,7 +269,7 @@ private:
         closedir(dir);
         std::sort(nodes.begin(), nodes.end(),
                   [](const Node& a, const Node& b) { return a.number < b.number; });
-        for (Node& node : nodes) describe(where_.class_dir + "/" + node.name + "/device", node);
+        for (Node& node : nodes) describe_identity(device_dir(node), node);
         return true;
     }
 
