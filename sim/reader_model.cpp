@@ -6,13 +6,25 @@
 
 namespace qir::sim {
 
-namespace {
 std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
     std::uint8_t x = 0;
     for (auto b : bytes) x = static_cast<std::uint8_t>(x ^ b);
     return x;
 }
-}  // namespace
+
+std::uint32_t little_endian(std::span<const std::uint8_t> bytes) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
+        v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return v;
+}
+
+Bytes little_endian_bytes(std::uint32_t value, std::size_t count) {
+    Bytes b(count);
+    for (std::size_t i = 0; i < count && i < 4; ++i)
+        b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return b;
+}
 
 Bytes Answer::message() const {
     Bytes m(2 + data.size());

@@ -36,6 +36,15 @@ inline constexpr std::uint8_t no_card = 0x01;          // 02 01
 inline constexpr std::uint8_t card_refused = 0x03;     // 02 03
 }  // namespace status
 
+// ---- bytes of requests and answers ----
+// The exclusive or of the bytes: the check byte of frames and of the stripe
+// settings.
+std::uint8_t xor_of(std::span<const std::uint8_t> bytes);
+// The value of up to four bytes, least significant first.
+std::uint32_t little_endian(std::span<const std::uint8_t> bytes);
+// The low `count` bytes of `value`, least significant first.
+Bytes little_endian_bytes(std::uint32_t value, std::size_t count = 4);
+
 struct Answer {
     std::uint8_t status0 = status::ok;
     std::uint8_t status1 = status::ok;

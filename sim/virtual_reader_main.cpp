@@ -4,7 +4,7 @@
 //
 // Needs the uhid module and root: `modprobe uhid`, then for instance
 //   sudo qir-virtual-reader --readers 2
-// and, in another shell, `qir --port 101 getver`.
+// and, in another shell, `qir --port 101 version`.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "reader_model.h"
+
 namespace qir::sim {
 
 namespace {
@@ -46,11 +48,6 @@ constexpr std::size_t kAccessAt = 6, kKeyBAt = 10;
 
 m1::AccessBytes access_bytes_of(const MifareClassic::Block& trailer) {
     return {trailer[kAccessAt], trailer[kAccessAt + 1], trailer[kAccessAt + 2]};
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -322,8 +319,10 @@ MifareClassic::Block MifareClassic::value_block(std::int32_t value, std::uint8_t
 }
 
 std::optional<std::int32_t> MifareClassic::value_of(const Block& b) {
-    const std::uint32_t v = le32(&b[0]);
-    if (le32(&b[4]) != ~v || le32(&b[8]) != v) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(b);
+    const std::uint32_t v = little_endian(bytes.subspan(0, 4));
+    if (little_endian(bytes.subspan(4, 4)) != ~v || little_endian(bytes.subspan(8, 4)) != v)
+        return std::nullopt;
     if (b[12] != b[14] || b[13] != b[15] || static_cast<std::uint8_t>(~b[12]) != b[13])
         return std::nullopt;
     return static_cast<std::int32_t>(v);

@@ -9,8 +9,9 @@ Answer no_card() { return Answer::refused(status::card, status::no_card); }
 Answer card_refuses() { return Answer::refused(status::card, status::card_refused); }
 Answer not_powered() { return Answer::refused(status::card, status::not_powered); }
 
+// The 16-bit parameter at `at`, least significant byte first.
 std::uint16_t le16(std::span<const std::uint8_t> r, std::size_t at) {
-    return static_cast<std::uint16_t>(r[at] | r[at + 1] << 8);
+    return static_cast<std::uint16_t>(little_endian(r.subspan(at, 2)));
 }
 
 }  // namespace

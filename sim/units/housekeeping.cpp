@@ -7,10 +7,6 @@ namespace qir::sim {
 
 namespace {
 Answer bad_parameter() { return Answer::refused(status::command, status::bad_parameter); }
-std::uint32_t le32(std::span<const std::uint8_t> b) {
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
 }  // namespace
 
 std::optional<Answer> Housekeeping::handle(std::span<const std::uint8_t> request) {
@@ -66,8 +62,8 @@ Answer Housekeeping::display_or_search(std::span<const std::uint8_t> request) {
         return Answer::ok();
     }
     if (request.size() == 10) {
-        state_.display[0] = le32(request.subspan(2, 4));
-        state_.display[1] = le32(request.subspan(6, 4));
+        state_.display[0] = little_endian(request.subspan(2, 4));
+        state_.display[1] = little_endian(request.subspan(6, 4));
         return Answer::ok();
     }
     return bad_parameter();
@@ -78,9 +74,7 @@ Answer Housekeeping::display_or_search(std::span<const std::uint8_t> request) {
 Answer Housekeeping::stripe_settings(std::span<const std::uint8_t> request) {
     if (request.size() != 14) return bad_parameter();
     const auto settings = request.subspan(2, 11);
-    std::uint8_t check = 0;
-    for (auto b : settings) check = static_cast<std::uint8_t>(check ^ b);
-    if (check != request[13] || settings[8] == 0) return bad_parameter();
+    if (xor_of(settings) != request[13] || settings[8] == 0) return bad_parameter();
     std::copy(settings.begin(), settings.end(), state_.stripe_settings.begin());
     state_.stripe_configured = true;
     return Answer::ok();

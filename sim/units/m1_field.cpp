@@ -15,12 +15,6 @@ Answer answer_of(MifareClassic::Result r, Bytes data = {}) {
     return Answer::refused(status::card, status::card_refused);
 }
 
-std::uint32_t operand_of(std::span<const std::uint8_t> bytes) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-    return v;
-}
-
 }  // namespace
 
 MifareClassic factory_card(MifareClassic::Size size) {
@@ -66,16 +60,14 @@ std::optional<Answer> M1Field::handle(std::span<const std::uint8_t> request) {
         case 0x45: {
             std::int32_t value = 0;
             const auto r = card.read_value(block, value);
-            const auto v = static_cast<std::uint32_t>(value);
-            return answer_of(r, Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)});
+            return answer_of(r, little_endian_bytes(static_cast<std::uint32_t>(value)));
         }
         case 0x46:
-            return answer_of(card.write_value(block, static_cast<std::int32_t>(operand_of(args))));
+            return answer_of(card.write_value(block, static_cast<std::int32_t>(little_endian(args))));
         case 0x47:
-            return answer_of(card.increment(block, operand_of(args)));
+            return answer_of(card.increment(block, little_endian(args)));
         default:  // 0x48
-            return answer_of(card.decrement(block, operand_of(args)));
+            return answer_of(card.decrement(block, little_endian(args)));
     }
 }
 
