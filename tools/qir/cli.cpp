@@ -61,6 +61,21 @@ std::optional<long long> parse_number(const std::string& text, long long min, lo
     return v;
 }
 
+std::optional<std::uint8_t> parse_byte(const std::string& text) {
+    const auto v = parse_number(text, 0, 255);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<std::uint16_t> optional_param(const std::vector<std::string>& args,
+                                            std::uint16_t fallback) {
+    if (args.size() > 1) return std::nullopt;
+    if (args.empty()) return fallback;
+    const auto v = parse_number(args[0], 0, 0xFFFF);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
 std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;

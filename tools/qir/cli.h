@@ -58,6 +58,12 @@ void add_m1_commands(std::vector<Subcommand>& table);
 std::optional<std::vector<std::uint8_t>> parse_hex(const std::string& text);
 // A number in decimal or 0x-hex within [min, max].
 std::optional<long long> parse_number(const std::string& text, long long min, long long max);
+// A number 0..255: a slot, a block, a type code.
+std::optional<std::uint8_t> parse_byte(const std::string& text);
+// The one optional 16-bit parameter of a command: `fallback` when there is
+// no argument; nullopt for more than one or one out of range.
+std::optional<std::uint16_t> optional_param(const std::vector<std::string>& args,
+                                            std::uint16_t fallback);
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 // Printable ASCII, other bytes as '.'.
 std::string to_text(const std::uint8_t* bytes, std::size_t n);

@@ -58,12 +58,6 @@ std::optional<Options> parse_options(const Args& args, const std::vector<std::st
     return o;
 }
 
-std::optional<std::uint8_t> parse_slot(const std::string& text, long long last = 255) {
-    auto v = parse_number(text, 0, last);
-    if (!v) return std::nullopt;
-    return static_cast<std::uint8_t>(*v);
-}
-
 // The activation parameter the tool sends unless told otherwise: wake every
 // card in the field, halted ones too.
 constexpr std::uint16_t kWakeAll = 0x52;
@@ -74,7 +68,7 @@ void print_data(const char* label, const std::uint8_t* data, std::size_t n) {
 
 int poweron(Session& s, const Args& args) {
     if (args.empty() || args.size() > 2) return usage_error("poweron takes SLOT [PARAM]");
-    const auto slot = parse_slot(args[0]);
+    const auto slot = parse_byte(args[0]);
     const auto param = args.size() > 1 ? parse_number(args[1], 0, 0xFFFF) : std::optional<long long>(0);
     if (!slot || !param) return usage_error("poweron takes a slot 0..255 and a parameter 0..0xFFFF");
     if (!s.open()) return kExitFailed;
@@ -86,18 +80,10 @@ int poweron(Session& s, const Args& args) {
 }
 
 int poweroff(Session& s, const Args& args) {
-    const auto slot = args.size() == 1 ? parse_slot(args[0]) : std::nullopt;
+    const auto slot = args.size() == 1 ? parse_byte(args[0]) : std::nullopt;
     if (!slot) return usage_error("poweroff takes SLOT (0..255)");
     if (!s.open()) return kExitFailed;
     return s.check("kq_ic_poweroff", s.api().kq_ic_poweroff(s.handle(), *slot));
-}
-
-std::optional<std::uint16_t> optional_param(const Args& args, std::uint16_t fallback) {
-    if (args.size() > 1) return std::nullopt;
-    if (args.empty()) return fallback;
-    auto v = parse_number(args[0], 0, 0xFFFF);
-    if (!v) return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
 }
 
 int rf_active(Session& s, const Args& args) {
@@ -123,7 +109,7 @@ int apdu(Session& s, const Args& args) {
     if (!o) return kExitUsage;
     // Without --slot: the card in the field after --rf, else slot 0.
     const std::uint8_t fallback = o->flag("--rf") ? 0xFF : 0;
-    const auto slot = o->value("--slot") ? parse_slot(*o->value("--slot")) : std::optional<std::uint8_t>(fallback);
+    const auto slot = o->value("--slot") ? parse_byte(*o->value("--slot")) : std::optional<std::uint8_t>(fallback);
     if (!slot) return usage_error("--slot takes 0..255");
     if (o->positional.empty()) return usage_error("apdu takes at least one APDU as HEX");
     std::vector<std::vector<std::uint8_t>> commands;
@@ -162,14 +148,17 @@ int apdu(Session& s, const Args& args) {
 // then the password, each when given.
 int prepare_memory_card(Session& s, const Options& o, std::uint8_t slot) {
     if (const std::string* t = o.value("--type")) {
-        const auto type = parse_number(*t, 0, 255);
+        const auto type = parse_byte(*t);
         if (!type) return usage_error("--type takes 0..255");
-        const int r = s.check("kq_ic_type", s.api().kq_ic_type(s.handle(), slot, static_cast<std::uint8_t>(*type)));
+        const int r = s.check("kq_ic_type", s.api().kq_ic_type(s.handle(), slot, *type));
         if (r != kExitOk) return r;
     }
     if (const std::string* p = o.value("--pass")) {
         auto password = parse_hex(*p);
-        if (!password || password->size() > 255) return usage_error("--pass takes the password as HEX");
+        if (!password || password->size() > 255) {
+            if (password) util::wipe(password->data(), password->size());
+            return usage_error("--pass takes the password as HEX");
+        }
         const int r = s.check("kq_ic_authentication_pass",
                               s.api().kq_ic_authentication_pass(s.handle(), slot, static_cast<std::uint8_t>(password->size()),
                                                                 password->data()));
@@ -180,18 +169,18 @@ int prepare_memory_card(Session& s, const Options& o, std::uint8_t slot) {
 }
 
 int ic_type(Session& s, const Args& args) {
-    const auto slot = args.size() == 2 ? parse_slot(args[0]) : std::nullopt;
-    const auto type = args.size() == 2 ? parse_number(args[1], 0, 255) : std::nullopt;
+    const auto slot = args.size() == 2 ? parse_byte(args[0]) : std::nullopt;
+    const auto type = args.size() == 2 ? parse_byte(args[1]) : std::nullopt;
     if (!slot || !type) return usage_error("ic-type takes SLOT TYPE");
     if (!s.open()) return kExitFailed;
-    return s.check("kq_ic_type", s.api().kq_ic_type(s.handle(), *slot, static_cast<std::uint8_t>(*type)));
+    return s.check("kq_ic_type", s.api().kq_ic_type(s.handle(), *slot, *type));
 }
 
 int ic_pass(Session& s, const Args& args) {
     const auto o = parse_options(args, {"--type"}, {});
     if (!o) return kExitUsage;
     if (o->positional.size() != 2) return usage_error("ic-pass takes [--type T] SLOT HEX");
-    const auto slot = parse_slot(o->positional[0]);
+    const auto slot = parse_byte(o->positional[0]);
     if (!slot) return usage_error("ic-pass takes a slot 0..255");
     Options steps = *o;
     steps.values.emplace_back("--pass", o->positional[1]);
@@ -213,7 +202,7 @@ struct MemoryAccess {
 std::optional<MemoryAccess> parse_memory_access(const Args& args, const std::string& usage) {
     auto o = parse_options(args, {"--type", "--pass"}, {});
     if (!o) return std::nullopt;
-    const auto slot = o->positional.size() == 3 ? parse_slot(o->positional[0]) : std::nullopt;
+    const auto slot = o->positional.size() == 3 ? parse_byte(o->positional[0]) : std::nullopt;
     const auto address = o->positional.size() == 3 ? parse_number(o->positional[1], 0, 0xFFFF) : std::nullopt;
     if (!slot || !address) {
         usage_error(usage);

@@ -39,12 +39,6 @@ bool parse_key_bytes(const std::string& text, std::uint8_t (&out)[m1::kKeySize])
     return ok;
 }
 
-std::optional<std::uint8_t> parse_block(const std::string& text) {
-    auto n = parse_number(text, 0, 255);
-    if (!n) return std::nullopt;
-    return static_cast<std::uint8_t>(*n);
-}
-
 // The arguments with the options taken out.
 struct Parsed {
     Args args;
@@ -95,16 +89,11 @@ int start(Session& s, const std::optional<Key>& key, std::uint8_t block) {
 
 int activate(Session& s, const Args& args) {
     if (args.size() > 1) return usage_error("m1-active takes at most PARAM");
-    long long param = 0;
-    if (!args.empty()) {
-        auto n = parse_number(args[0], 0, 0xFFFF);
-        if (!n) return usage_error("PARAM is 0..65535");
-        param = *n;
-    }
+    const auto param = optional_param(args, 0);
+    if (!param) return usage_error("PARAM is 0..65535");
     if (!s.open()) return kExitFailed;
     std::uint8_t answer[QIR_MAX_DATA], length = 0;
-    const int r = s.check("kq_m1_active",
-                          s.api().kq_m1_active(s.handle(), static_cast<std::uint16_t>(param), &length, answer));
+    const int r = s.check("kq_m1_active", s.api().kq_m1_active(s.handle(), *param, &length, answer));
     if (r != kExitOk) return r;
     std::printf("answer: %s (%u bytes)\n", to_hex(answer, length).c_str(), length);
     return kExitOk;
@@ -112,15 +101,15 @@ int activate(Session& s, const Args& args) {
 
 int card_type(Session& s, const Args& args) {
     if (args.size() != 1) return usage_error("m1-type takes TYPE");
-    auto n = parse_number(args[0], 0, 255);
-    if (!n) return usage_error("TYPE is a byte, 0..255");
+    const auto type = parse_byte(args[0]);
+    if (!type) return usage_error("TYPE is a byte, 0..255");
     if (!s.open()) return kExitFailed;
-    return s.check("kq_m1_type", s.api().kq_m1_type(s.handle(), static_cast<std::uint8_t>(*n)));
+    return s.check("kq_m1_type", s.api().kq_m1_type(s.handle(), *type));
 }
 
 int auth(Session& s, const Args& args) {
     if (args.size() != 3) return usage_error("m1-auth takes BLOCK A|B KEY");
-    const auto block = parse_block(args[0]);
+    const auto block = parse_byte(args[0]);
     if (!block) return usage_error("BLOCK is 0..255");
     Key key;
     const auto type = parse_key_type(args[1]);
@@ -137,7 +126,7 @@ int read(Session& s, const Args& all) {
     auto p = parse_options(all, false);
     if (!p) return kExitUsage;
     if (p->args.size() != 1) return usage_error("m1-read takes BLOCK");
-    const auto block = parse_block(p->args[0]);
+    const auto block = parse_byte(p->args[0]);
     if (!block) return usage_error("BLOCK is 0..255");
     if (const int r = start(s, p->key, *block)) return r;
     std::uint8_t data[QIR_MAX_DATA], length = 0;
@@ -150,7 +139,7 @@ int write(Session& s, const Args& all) {
     auto p = parse_options(all, false);
     if (!p) return kExitUsage;
     if (p->args.size() != 2) return usage_error("m1-write takes BLOCK HEX");
-    const auto block = parse_block(p->args[0]);
+    const auto block = parse_byte(p->args[0]);
     if (!block) return usage_error("BLOCK is 0..255");
     if (m1::is_trailer_block(*block))
         return usage_error("block " + p->args[0] + " is a sector trailer: write it with m1-trailer");
@@ -171,7 +160,7 @@ int value(Session& s, const Args& all) {
         return usage_error("m1-value takes read, write, inc or dec");
     if (a.size() != (reading ? 2u : 3u))
         return usage_error(reading ? "m1-value read takes BLOCK" : "m1-value " + op + " takes BLOCK N");
-    const auto block = parse_block(a[1]);
+    const auto block = parse_byte(a[1]);
     if (!block) return usage_error("BLOCK is 0..255");
     std::int32_t n = 0;
     if (!reading) {
