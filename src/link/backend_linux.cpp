@@ -103,6 +103,7 @@ void describe_identity(const std::string& device_dir, Node& node) {
                 uniq = value;
         }
     }
+    node.info.serial = uniq;
     if (!phys.empty()) {
         node.info.path = uniq.empty() ? phys : phys + "#" + uniq;
     } else if (char* real = realpath(device_dir.c_str(), nullptr)) {
@@ -136,6 +137,7 @@ public:
         if (!scan(nodes)) return false;
         for (Node& node : nodes) {
             describe_caps(device_dir(node), node);
+            node.info.node = node_path(node);
             out.push_back(std::move(node.info));
         }
         return true;

@@ -28,6 +28,8 @@ struct InterfaceInfo {
     std::uint16_t usage_page = 0;
     std::uint16_t input_report_length = 0;
     std::uint16_t output_report_length = 0;
+    std::string node;    // the system's device node (/dev/hidrawN), or empty
+    std::string serial;  // the device's serial number, or empty
 };
 
 enum class ReadResult {
