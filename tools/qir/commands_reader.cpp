@@ -1,9 +1,5 @@
-// Subcommands that address the reader itself.
-#include <charconv>
+// Subcommands that address the reader itself, and the two utilities.
 #include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "cli.h"
 
@@ -11,168 +7,199 @@ namespace qir::tool {
 
 namespace {
 
-int version(Session& s, const Args& args) {
-    if (!args.empty()) return usage_error("version takes no arguments");
-    if (!s.open()) return kExitFailed;
+using R = Reader;
+
+void version(Context& c) {
+    Reader& r = c.reader;
+    const std::int32_t h = r.handle();
     std::uint8_t data[QIR_MAX_DATA];
     std::memset(data, 0, sizeof data);  // no count comes back: the data end at the first 0
-    const int r = s.check("kq_getver", s.api().kq_getver(s.handle(), data));
-    if (r != kExitOk) return r;
     std::size_t n = 0;
+    r.call("reading the reader's version", "kq_getver", {R::num(h)},
+           [&] { return r.api().kq_getver(h, data); },
+           [&] {
+               while (n < sizeof data && data[n] != 0) ++n;
+               return to_hex(data, n);
+           });
+    n = 0;
     while (n < sizeof data && data[n] != 0) ++n;
-    std::printf("version: %s\ntext:    %s\n", to_hex(data, n).c_str(), to_text(data, n).c_str());
-    return kExitOk;
+    c.out.line("version: " + to_hex(data, n) + "\ntext:    " + to_text(data, n));
+    c.out.result()["version"] = to_hex(data, n);
+    c.out.result()["text"] = to_text(data, n);
 }
 
-int list(Session& s, const Args& args) {
-    if (!args.empty()) return usage_error("list takes no arguments");
-    Api& api = s.api();
-    int found = 0;
+// Until the library lists readers itself: every port from 100 until the
+// library says there is no reader under it.
+void list(Context& c) {
+    Api& api = c.reader.api();
+    Json readers = Json::array();
     for (int port = QIR_PORT_FIRST; port <= QIR_PORT_LAST; ++port) {
-        const std::int32_t r = api.kq_init(port);
-        if (r == QIR_E_RANGE) break;  // past the last reader found
-        if (r == QIR_E_NO_READER && port == QIR_PORT_FIRST && found == 0) {
-            std::printf("no reader found (or the reader on port %d refuses)\n", port);
-            return kExitOk;
-        }
-        ++found;
-        if (r >= 0) {
-            std::printf("port %d: reader answering (handle %d)\n", port, r);
-            api.kq_exit(r);
+        std::int32_t h = 0;
+        c.reader.attempt("kq_init", {R::num(port)}, [&] {
+            h = api.kq_init(port);
+            return h < 0 ? h : QIR_OK;
+        });
+        if (h == QIR_E_RANGE || (h == QIR_E_NO_READER && port == QIR_PORT_FIRST)) break;
+        Json reader = {{"port", port}, {"answers", h >= 0}};
+        if (h >= 0) {
+            api.kq_exit(h);
+            c.out.line("port " + std::to_string(port) + ": reader answering");
         } else {
-            std::printf("port %d: reader not answering: %s (%d)\n", port, qir_strerror(r), r);
+            reader["error"] = {{"code", h}, {"name", result_name(h)}, {"text", result_text(h)}};
+            c.out.line("port " + std::to_string(port) + ": reader not answering: " + result_text(h) + " (" +
+                       std::to_string(h) + ")" +
+                       (h == QIR_E_WRITE ? "; it may not be opened: install the udev rule 70-qir.rules" : ""));
         }
+        readers.push_back(std::move(reader));
     }
-    return kExitOk;
+    if (readers.empty()) c.out.line("no reader found");
+    c.out.result()["readers"] = std::move(readers);
 }
 
-// A hex number of at most `max`: "5", "FF", "12345678"; no prefix, no sign.
-std::optional<std::uint32_t> hex_number(const std::string& text, std::uint32_t max) {
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    std::uint32_t v = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, v, 16);
-    if (ec != std::errc() || ptr != end || v > max) return std::nullopt;
-    return v;
-}
+// A command that sends fixed arguments and gets no data back.
+struct Plain {
+    const char* name;
+    const char* help;
+    const char* step;    // for errors: "resetting the reader"
+    const char* done;    // for the output: "reader reset"
+    const char* function;
+    std::int32_t (*call)(Api&, std::int32_t);
+};
 
-// Parses exactly `count` hex numbers of at most `max` into `out`; prints
-// the usage error and returns false otherwise.
-bool hex_numbers(const Args& args, std::size_t count, std::uint32_t max, const std::string& usage,
-                 std::vector<std::uint32_t>& out) {
-    if (args.size() != count) {
-        usage_error("usage: " + usage);
-        return false;
-    }
-    for (const std::string& a : args) {
-        const auto v = hex_number(a, max);
-        if (!v) {
-            char range[16];
-            std::snprintf(range, sizeof range, "0..%X", max);
-            usage_error(std::string("not a hex number in ") + range + ": " + a);
-            return false;
-        }
-        out.push_back(*v);
-    }
-    return true;
-}
-
-std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
-
-// Opens the reader, runs a command that returns no data and says "ok".
-template <class Call>
-int run_plain(Session& s, const char* what, Call call) {
-    if (!s.open()) return kExitFailed;
-    const int r = s.check(what, call(s.api(), s.handle()));
-    if (r == kExitOk) std::printf("ok\n");
-    return r;
-}
-
-using PlainCall = std::int32_t (*)(Api&, std::int32_t handle, const std::uint32_t* values);
-
-// A reader command with `count` hex arguments of at most `max` and no data
-// back.
-Subcommand plain(const char* name, const std::string& usage, const char* help, std::size_t count,
-                 std::uint32_t max, const char* what, PlainCall call) {
-    return {name, usage, help, [=](Session& s, const Args& args) {
-                std::vector<std::uint32_t> v;
-                if (!hex_numbers(args, count, max, usage.empty() ? name : std::string(name) + " " + usage, v))
-                    return kExitUsage;
-                return run_plain(s, what, [&](Api& api, std::int32_t h) {
-                    return call(api, h, v.data());
-                });
-            }};
-}
-
-int stripe(Session& s, const Args& args) {
-    if (args.size() != 1) return usage_error("usage: stripe HEX (11 setting bytes)");
-    auto settings = parse_hex(args[0]);
-    if (!settings || settings->size() != 11)
-        return usage_error("stripe takes exactly 11 bytes of hex");
-    if ((*settings)[8] == 0) return usage_error("settings byte 8 must not be zero");
-    return run_plain(s, "kq_MagneticStripe_set", [&](Api& api, std::int32_t h) {
-        return api.kq_MagneticStripe_set(h, settings->data());
+void add_plain(Registry& reg, const Plain& p) {
+    reg.command(reg.top(), p.name, p.help, [p](Context& c) {
+        const std::int32_t h = c.reader.handle();
+        c.reader.call(p.step, p.function, {R::num(h)}, [&] { return p.call(c.reader.api(), h); });
+        c.out.done(p.done);
     });
 }
 
-int hex(Session& s, const Args& args) {
-    if (args.size() != 1) return usage_error("usage: hex TEXT");
-    std::uint8_t out[1024];
-    const qir_string text{args[0].data(), static_cast<std::int32_t>(args[0].size())};
-    const std::int32_t n = s.api().kq_stringtohex(text, out);
-    if (n < 0) return s.check("kq_stringtohex", n);
-    std::printf("%s\n", to_hex(out, static_cast<std::size_t>(n)).c_str());
-    return kExitOk;
-}
-
-int dllver(Session& s, const Args& args) {
-    if (!args.empty()) return usage_error("dllver takes no arguments");
-    const qir_string v = s.api().kq_getdllver();
-    std::printf("%.*s\n", static_cast<int>(v.length), v.bytes);
-    return kExitOk;
-}
+struct ThreeBytes {
+    long long a = 0, b = 0, c = 0;
+};
 
 }  // namespace
 
-void add_reader_commands(std::vector<Subcommand>& table) {
-    table.push_back({"list", "", "the readers found, by port", list});
-    table.push_back({"version", "", "the reader's version data, as hex and text", version});
-    table.push_back(plain("baud", "CODE", "send a baud-rate code (hex byte)", 1, 0xFF, "kq_baud",
-                          [](Api& a, std::int32_t h, const std::uint32_t* v) {
-                              return a.kq_baud(h, u8(v[0]));
-                          }));
-    table.push_back(plain("reset", "", "reset the reader", 0, 0, "kq_reset",
-                          [](Api& a, std::int32_t h, const std::uint32_t*) {
-                              return a.kq_reset(h);
-                          }));
-    table.push_back(plain("autofind", "", "automatic card search on", 0, 0, "kq_autofind",
-                          [](Api& a, std::int32_t h, const std::uint32_t*) {
-                              return a.kq_autofind(h);
-                          }));
-    table.push_back(plain("unautofind", "", "automatic card search off", 0, 0, "kq_unautofind",
-                          [](Api& a, std::int32_t h, const std::uint32_t*) {
-                              return a.kq_unautofind(h);
-                          }));
-    table.push_back(plain("beep", "A B C", "sound the beeper (three hex bytes)", 3, 0xFF, "kq_beep",
-                          [](Api& a, std::int32_t h, const std::uint32_t* v) {
-                              return a.kq_beep(h, u8(v[0]), u8(v[1]), u8(v[2]));
-                          }));
-    table.push_back(plain("beep-err", "A B C", "sound the error beep (three hex bytes)", 3, 0xFF,
-                          "kq_beep_err", [](Api& a, std::int32_t h, const std::uint32_t* v) {
-                              return a.kq_beep_err(h, u8(v[0]), u8(v[1]), u8(v[2]));
-                          }));
-    table.push_back(plain("led", "LED1 LED2 PARAM", "set the LEDs (selectors 0..2, hex bytes)", 3,
-                          0xFF, "kq_led", [](Api& a, std::int32_t h, const std::uint32_t* v) {
-                              return a.kq_led(h, u8(v[0]), u8(v[1]), u8(v[2]));
-                          }));
-    table.push_back(plain("screen", "FIRST SECOND", "show two 32-bit hex values on the display", 2,
-                          0xFFFFFFFF, "kq_screen",
-                          [](Api& a, std::int32_t h, const std::uint32_t* v) {
-                              return a.kq_screen(h, 0, v[0], v[1]);
-                          }));
-    table.push_back({"stripe", "HEX", "magnetic-stripe settings (11 bytes)", stripe});
-    table.push_back({"hex", "TEXT", "hex text to bytes (no reader needed)", hex});
-    table.push_back({"dllver", "", "the library's version text", dllver});
+void add_reader_commands(Registry& reg) {
+    CLI::App* top = reg.top();
+    reg.command(top, "list", "the readers found, by port, and whether they answer", list);
+    reg.command(top, "version", "the reader's version data, as hex and text", version);
+
+    auto baud = std::make_shared<long long>(0);
+    add_number(reg.command(top, "baud", "send a baud-rate code; the reader judges it",
+                           [baud](Context& c) {
+                               const std::int32_t h = c.reader.handle();
+                               const auto code = static_cast<std::uint8_t>(*baud);
+                               c.reader.call("sending baud-rate code " + std::to_string(code), "kq_baud",
+                                             {R::num(h), R::num(code)},
+                                             [&] { return c.reader.api().kq_baud(h, code); });
+                               c.out.done("baud-rate code " + std::to_string(code) + " sent");
+                           }),
+               "CODE", *baud, 0, 255, "the code, 0..255")
+        ->required();
+
+    add_plain(reg, {"reset", "reset the reader", "resetting the reader", "reader reset", "kq_reset",
+                    [](Api& a, std::int32_t h) { return a.kq_reset(h); }});
+    add_plain(reg, {"autofind", "automatic card search on", "switching the card search on",
+                    "automatic card search on", "kq_autofind",
+                    [](Api& a, std::int32_t h) { return a.kq_autofind(h); }});
+    add_plain(reg, {"unautofind", "automatic card search off", "switching the card search off",
+                    "automatic card search off", "kq_unautofind",
+                    [](Api& a, std::int32_t h) { return a.kq_unautofind(h); }});
+
+    // beep, beep-err: three bytes the reader interprets.
+    struct BeepCommand {
+        const char* name;
+        const char* help;
+        const char* function;
+        decltype(Api::kq_beep) Api::*fn;
+        const char* done;
+    };
+    static constexpr BeepCommand kBeeps[] = {
+        {"beep", "sound the beeper", "kq_beep", &Api::kq_beep, "beeped"},
+        {"beep-err", "sound the error beep (only the low 4 bits of C are sent)", "kq_beep_err",
+         &Api::kq_beep_err, "error beep sounded"},
+    };
+    for (const BeepCommand& b : kBeeps) {
+        auto v = std::make_shared<ThreeBytes>();
+        CLI::App* cmd = reg.command(top, b.name, b.help, [v, &b](Context& c) {
+            const std::int32_t h = c.reader.handle();
+            const auto x = static_cast<std::uint8_t>(v->a), y = static_cast<std::uint8_t>(v->b),
+                       z = static_cast<std::uint8_t>(v->c);
+            c.reader.call(std::string("sounding the ") + (b.fn == &Api::kq_beep ? "beeper" : "error beep"),
+                          b.function, {R::num(h), R::num(x), R::num(y), R::num(z)},
+                          [&] { return (c.reader.api().*(b.fn))(h, x, y, z); });
+            c.out.done(b.done);
+        });
+        add_number(cmd, "A", v->a, 0, 255, "first parameter, 0..255")->required();
+        add_number(cmd, "B", v->b, 0, 255, "second parameter, 0..255")->required();
+        add_number(cmd, "C", v->c, 0, 255, "third parameter, 0..255")->required();
+    }
+
+    auto led = std::make_shared<ThreeBytes>();
+    CLI::App* led_cmd = reg.command(top, "led", "set the two LEDs", [led](Context& c) {
+        const std::int32_t h = c.reader.handle();
+        const auto l1 = static_cast<std::uint8_t>(led->a), l2 = static_cast<std::uint8_t>(led->b),
+                   p = static_cast<std::uint8_t>(led->c);
+        c.reader.call("setting the LEDs", "kq_led", {R::num(h), R::num(l1), R::num(l2), R::num(p)},
+                      [&] { return c.reader.api().kq_led(h, l1, l2, p); });
+        c.out.done("LEDs set");
+    });
+    add_number(led_cmd, "LED1", led->a, 0, 2, "first LED: 0 or 2 off, 1 on")->required();
+    add_number(led_cmd, "LED2", led->b, 0, 2, "second LED: 0 or 2 off, 1 on")->required();
+    add_number(led_cmd, "PARAM", led->c, 0, 255, "parameter passed to the reader, 0..255")->required();
+
+    auto screen = std::make_shared<ThreeBytes>();
+    CLI::App* screen_cmd = reg.command(top, "screen", "show two 32-bit values on the display", [screen](Context& c) {
+        const std::int32_t h = c.reader.handle();
+        const auto first = static_cast<std::uint32_t>(screen->a), second = static_cast<std::uint32_t>(screen->b);
+        c.reader.call("showing the values", "kq_screen", {R::num(h), R::num(0), R::num(first), R::num(second)},
+                      [&] { return c.reader.api().kq_screen(h, 0, first, second); });
+        c.out.done("values shown");
+    });
+    add_number(screen_cmd, "FIRST", screen->a, 0, 0xFFFFFFFF, "first value, 0..0xFFFFFFFF")->required();
+    add_number(screen_cmd, "SECOND", screen->b, 0, 0xFFFFFFFF, "second value, 0..0xFFFFFFFF")->required();
+
+    auto settings = std::make_shared<Bytes>();
+    add_bytes(reg.command(top, "stripe", "send the magnetic-stripe settings (11 bytes; byte 8 not zero)",
+                          [settings](Context& c) {
+                              if ((*settings)[8] == 0) usage_failure("stripe: settings byte 8 must not be zero");
+                              const std::int32_t h = c.reader.handle();
+                              c.reader.call("sending the magnetic-stripe settings", "kq_MagneticStripe_set",
+                                            {R::num(h), R::hex(settings->data(), settings->size())},
+                                            [&] { return c.reader.api().kq_MagneticStripe_set(h, settings->data()); });
+                              c.out.done("magnetic-stripe settings sent");
+                          }),
+              "SETTINGS", *settings, 11, 11, "the 11 setting bytes")
+        ->required();
+
+    auto text = std::make_shared<std::string>();
+    reg.command(top, "hex", "hex text to bytes, by the library's kq_stringtohex (no reader needed)",
+                [text](Context& c) {
+                    std::string error;
+                    if (!parse_bytes(*text, error)) usage_failure("hex: " + error);
+                    std::string digits;
+                    for (char ch : *text)
+                        if (ch != ' ') digits += ch;
+                    std::uint8_t out[1024];
+                    const qir_string s{digits.data(), static_cast<std::int32_t>(digits.size())};
+                    std::int32_t n = 0;
+                    c.reader.call("converting the text", "kq_stringtohex", {{"\"" + digits + "\""}}, [&] {
+                        n = c.reader.api().kq_stringtohex(s, out);
+                        return n < 0 ? n : QIR_OK;
+                    });
+                    c.out.line(to_hex(out, static_cast<std::size_t>(n)));
+                    c.out.result()["bytes"] = to_hex(out, static_cast<std::size_t>(n));
+                })
+        ->add_option("TEXT", *text, "hex digits, spaces allowed between bytes")
+        ->required();
+
+    reg.command(top, "dllver", "the library's version text (no reader needed)", [](Context& c) {
+        const qir_string v = c.reader.api().kq_getdllver();
+        const std::string s(v.bytes, static_cast<std::size_t>(v.length));
+        c.out.line(s);
+        c.out.result()["version"] = s;
+    });
 }
 
 }  // namespace qir::tool
