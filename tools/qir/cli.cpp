@@ -203,7 +203,11 @@ void Output::write(const std::string& text) {
 }
 
 void Output::line(const std::string& text) {
-    if (!json_) write(text + "\n");
+    if (json_) return;
+    if (indent_.empty()) return write(text + "\n");
+    std::string indented = indent_;
+    for (char ch : text) indented += ch == '\n' ? "\n" + indent_ : std::string(1, ch);
+    write(indented + "\n");
 }
 
 void Output::done(const std::string& what) {

@@ -78,8 +78,10 @@ CLI::Option* add_bytes(CLI::App* app, const std::string& name, Bytes& target, st
 // I/O failure.
 class Output {
 public:
-    explicit Output(bool json) : json_(json) {}
+    explicit Output(bool json, std::string indent = "") : json_(json), indent_(std::move(indent)) {}
     bool json() const { return json_; }
+    // Put before every text line (the demo indents what its steps print).
+    const std::string& indent() const { return indent_; }
     // A line of text output; nothing in JSON mode.
     void line(const std::string& text);
     // The text line for a command that returns no data, and its "done" field.
@@ -92,6 +94,7 @@ public:
 
 private:
     bool json_;
+    std::string indent_;
     Json result_ = Json::object();
 };
 

@@ -54,8 +54,8 @@ void rf_active(Context& c, std::uint16_t param) {
 // The memory-card options shared by ic-pass, ic-read and ic-write.
 struct MemoryCard {
     long long slot = 0, address = 0, length = 0;
-    std::optional<long long> type;
-    long long type_value = 0;
+    long long type = 0;
+    CLI::Option* type_given = nullptr;
     Bytes password;
     bool have_password = false;
     Bytes data;
@@ -63,8 +63,7 @@ struct MemoryCard {
 };
 
 void add_memory_options(CLI::App* cmd, MemoryCard& m) {
-    add_number(cmd, "--type", m.type_value, 0, kLastMemoryType, "tell the reader the card's type code first, 0..9")
-        ->each([&m](const std::string&) { m.type = m.type_value; });
+    m.type_given = add_number(cmd, "--type", m.type, 0, kLastMemoryType, "tell the reader the card's type code first, 0..9");
     add_bytes(cmd, "--pass", m.password, 0, kMaxPassword, "present this password first (0..6 bytes)")
         ->each([&m](const std::string&) { m.have_password = true; });
 }
@@ -74,8 +73,8 @@ void add_memory_options(CLI::App* cmd, MemoryCard& m) {
 void prepare_memory_card(Context& c, MemoryCard& m) {
     const std::int32_t h = c.reader.handle();
     const std::uint8_t slot = u8(m.slot);
-    if (m.type) {
-        const std::uint8_t type = u8(*m.type);
+    if (m.type_given && m.type_given->count() > 0) {
+        const std::uint8_t type = u8(m.type);
         c.reader.call("telling the reader the card type " + std::to_string(type), "kq_ic_type",
                       {R::num(h), R::num(slot), R::num(type)},
                       [&] { return c.reader.api().kq_ic_type(h, slot, type); });
@@ -197,8 +196,7 @@ void add_card_commands(Registry& reg) {
         prepare_memory_card(c, *pass);
         c.out.done("password accepted");
     });
-    add_number(cmd, "--type", pass->type_value, 0, kLastMemoryType, "tell the reader the card's type code first, 0..9")
-        ->each([p = pass.get()](const std::string&) { p->type = p->type_value; });
+    pass->type_given = add_number(cmd, "--type", pass->type, 0, kLastMemoryType, "tell the reader the card's type code first, 0..9");
     add_number(cmd, "SLOT", pass->slot, 0, kLastSlot, "contact slot, 0..31")->required();
     add_bytes(cmd, "PASSWORD", pass->password, 0, kMaxPassword, "the password, 0..6 bytes")->required();
 

@@ -43,35 +43,43 @@ void run_lines(Context& c, std::istream& in, const std::string& source, bool kee
 }
 
 struct Step {
-    const char* words;    // what the step does, in plain words
-    const char* command;  // the command line that does it
-};
-// The demo: a tour of the reader's jobs on the simulated reader's cards.
-constexpr Step kDemo[] = {
-    {"Read the reader's version (opening the reader on port 100 first)", "version"},
-    {"Sound the beeper: on 10, off 10, once", "beep 10 10 1"},
-    {"Power on the CPU card in slot 0; it answers with its ATR", "poweron 0"},
-    {"Select the card's application by its name, by APDU (90 00: done)", "apdu 00A4040C08F07169722E415050"},
-    {"Read 16 bytes of the memory card in slot 1 (type 3, password \"123456\")",
-     "ic-read --type 3 --pass 313233343536 1 0x120 16"},
-    {"Activate the M1 card, authenticate to sector 1 with the factory key A and read block 4",
-     "m1-read 4 --key A:FFFFFFFFFFFF"},
-    {"Read the value block 5 of the same sector", "m1-value read 5 --key A:FFFFFFFFFFFF"},
-    {"Check which well-known keys open the M1 card's sectors", "m1 keys"},
-    {"Read the identity card", "id-card"},
+    const char* words;                   // what the step does, in plain words
+    std::vector<const char*> commands;  // the command lines that do it
 };
 
+// The demo: a tour of the reader's jobs on the simulated reader's cards.
 void demo(Context& c) {
+    const Step steps[] = {
+        {"Open the reader on port 100 and read its version", {"version"}},
+        {"Sound the beeper: on 10, off 10, once", {"beep 10 10 1"}},
+        {"Power on the CPU card in slot 0 (it answers with its ATR) and select its application by APDU "
+         "(90 00: done)",
+         {"poweron 0", "apdu 00A4040C08F07169722E415050"}},
+        {"Read 16 bytes at 0x120 of the memory card in slot 1 (type 3, password \"123456\")",
+         {"ic-read --type 3 --pass 313233343536 1 0x120 16"}},
+        {"Activate the M1 card, authenticate to sector 1 with the factory key A and read its blocks "
+         "(the last one is the trailer: key A reads as zeros)",
+         {"m1-auth 4 A FFFFFFFFFFFF", "m1-read 4", "m1-read 5", "m1-read 6", "m1-read 7"}},
+        {"Read the value block 5 of the same sector", {"m1-value read 5"}},
+        {"Read the identity card", {"id-card"}},
+    };
     c.out.line("qir demo: a session with the simulated reader (no hardware needed).\n"
-               "Each step shows the command that does it; try them with qir --simulate COMMAND.\n");
+               "Each step shows the commands that do it: run them with qir --simulate COMMAND,\n"
+               "or several in one session with qir --simulate shell.\n");
     c.out.result()["commands"] = Json::array();
+    Output step_out(c.out.json(), "     ");
     int n = 0;
-    for (const Step& s : kDemo) {
-        c.out.line(std::to_string(++n) + ". " + s.words + "\n   $ qir --simulate " + s.command);
-        const int status = run_session_line(s.command, "demo step " + std::to_string(n) + ": ", c.reader, c.out);
-        if (status != kExitOk) throw Failure(status, "demo step " + std::to_string(n) + " failed");
+    for (const Step& s : steps) {
+        c.out.line(std::to_string(++n) + ". " + s.words);
+        for (const char* command : s.commands) {
+            c.out.line("   $ " + std::string(command));
+            const int status =
+                run_session_line(command, "demo step " + std::to_string(n) + ": ", c.reader, step_out);
+            if (status != kExitOk) throw Failure(status, "demo step " + std::to_string(n) + " failed");
+        }
         c.out.line("");
     }
+    c.out.result()["commands"] = step_out.result()["commands"];
     c.out.line("Done: " + std::to_string(n) + " steps. More in qir --help and man qir.");
 }
 

@@ -93,7 +93,6 @@ Json error_json(const Failure& f) {
 // Reports a failure: on stderr always, and in the JSON result.
 int report(const Failure& f, Output& out, const std::string& label) {
     std::fprintf(stderr, "qir: %s%s\n", label.c_str(), f.what());
-    if (f.exit == kExitUsage && label.empty()) std::fprintf(stderr, "qir: see qir --help, or qir COMMAND --help\n");
     out.result()["ok"] = false;
     out.result()["exit"] = f.exit;
     out.result()["error"] = error_json(f);
@@ -169,7 +168,7 @@ int run_session_line(const std::string& line, const std::string& label, Reader& 
     Registry registry(app, true);
     Globals g;
     build(app, registry, g);
-    Output line_out(out.json());
+    Output line_out(out.json(), out.indent());
     int status;
     try {
         app.parse(line, false);
@@ -232,7 +231,9 @@ int main(int argc, char** argv) {
             std::printf("%s", e.what());
             return kExitOk;
         }
-        return finish(report(Failure(kExitUsage, e.what()), out, ""));
+        const int status = report(Failure(kExitUsage, e.what()), out, "");
+        std::fprintf(stderr, "qir: see qir --help, or qir COMMAND --help\n");
+        return finish(status);
     }
     try {
         if (!g.card.empty() && !g.simulated()) usage_failure("--card needs --simulate");
