@@ -362,7 +362,7 @@ CLI::App* Registry::command(CLI::App* parent, const std::string& name, const std
 CLI::App* Registry::group(const std::string& name, const std::string& help) {
     CLI::App* g = top_.add_subcommand(name, help);
     g->fallthrough();
-    g->require_subcommand(1);
+    g->require_subcommand(0, 1);
     return g;
 }
 

@@ -20,31 +20,41 @@ struct KeyOption {
     Key key;
 };
 
-// "A:FFFFFFFFFFFF" or "B:..."; a usage failure otherwise.
-std::pair<std::uint8_t, Key> parse_key(const std::string& text, const std::string& option) {
-    const auto colon = text.find(':');
-    const std::string letter = text.substr(0, colon);
+// Exactly six bytes of hex; a usage error naming `option` otherwise.
+Key parse_key(const std::string& text, const std::string& option) {
     std::string error;
-    auto bytes = colon == std::string::npos ? std::nullopt : parse_bytes(text.substr(colon + 1), error);
-    const bool ok = (letter == "A" || letter == "a" || letter == "B" || letter == "b") && bytes &&
-                    bytes->size() == m1::kKeySize;
-    if (!ok) {
-        if (bytes) util::wipe(bytes->data(), bytes->size());
-        throw CLI::ValidationError(option, "takes A:KEY or B:KEY, KEY being 12 hex digits" +
-                                               (error.empty() ? std::string() : " (" + error + ")"));
+    auto bytes = parse_bytes(text, error);
+    const bool ok = bytes && bytes->size() == m1::kKeySize;
+    if (bytes) {
+        if (ok) {
+            Key k(bytes->data());
+            util::wipe(bytes->data(), bytes->size());
+            return k;
+        }
+        util::wipe(bytes->data(), bytes->size());
+        error = std::to_string(2 * bytes->size()) + " digits";
     }
-    Key k(bytes->data());
-    util::wipe(bytes->data(), bytes->size());
-    return {letter == "A" || letter == "a" ? mfd::kKeyA : mfd::kKeyB, k};
+    throw CLI::ValidationError(option, "a key is 12 hex digits (" + error + ")");
+}
+
+// A KEY positional, checked while the line is parsed.
+CLI::Option* add_key(CLI::App* cmd, const std::string& name, Key& target, const std::string& help) {
+    return cmd
+        ->add_option_function<std::string>(
+            name, [&target, name](const std::string& text) { target = parse_key(text, name); }, help)
+        ->type_name("HEX");
 }
 
 void add_key_option(CLI::App* cmd, KeyOption& k) {
     cmd->add_option_function<std::string>(
            "--key",
            [&k](const std::string& text) {
-               auto [type, key] = parse_key(text, "--key");
-               k.type = type;
-               k.key = key;
+               const auto colon = text.find(':');
+               const std::string letter = text.substr(0, colon);
+               if (colon == std::string::npos || (letter != "A" && letter != "a" && letter != "B" && letter != "b"))
+                   throw CLI::ValidationError("--key", "takes A:KEY or B:KEY, KEY being 12 hex digits");
+               k.key = parse_key(text.substr(colon + 1), "--key");
+               k.type = letter == "A" || letter == "a" ? mfd::kKeyA : mfd::kKeyB;
            },
            "activate the card and authenticate to the block's sector first")
         ->type_name("A|B:KEY");
@@ -94,18 +104,19 @@ void add_m1_commands(Registry& reg) {
 
     struct Auth {
         long long block = 0;
-        std::string letter, key;
+        std::string letter;
+        Key key;
     };
     auto auth = std::make_shared<Auth>();
     CLI::App* cmd = reg.command(top, "m1-auth", "activate the card, then authenticate to the block's sector", [auth](Context& c) {
-        auto [t, key] = parse_key(auth->letter + ":" + auth->key, "KEY");
+        const std::uint8_t t = auth->letter == "A" || auth->letter == "a" ? mfd::kKeyA : mfd::kKeyB;
         const auto block = static_cast<std::uint8_t>(auth->block);
-        start(c, KeyOption{t, key}, block);
+        start(c, KeyOption{t, auth->key}, block);
         c.out.done("authenticated to sector " + std::to_string(m1::sector_of(block)) + " with key " + mfd::key_letter(t));
     });
     add_number(cmd, "BLOCK", auth->block, 0, 255, "a block of the sector, 0..255")->required();
     cmd->add_option("TYPE", auth->letter, "A or B")->required()->check(CLI::IsMember({"A", "B", "a", "b"}));
-    cmd->add_option("KEY", auth->key, "the key, 12 hex digits")->required()->type_name("HEX");
+    add_key(cmd, "KEY", auth->key, "the key, 12 hex digits")->required();
 
     auto read = std::make_shared<BlockArgs>();
     cmd = reg.command(top, "m1-read", "read a block", [read](Context& c) {
@@ -185,15 +196,15 @@ void add_m1_commands(Registry& reg) {
 
     struct Trailer {
         long long sector = 0;
-        std::string key_a, key_b;
+        Key key_a, key_b;
         Bytes access, gp;
         bool force = false;
         KeyOption key;
     };
     auto trailer = std::make_shared<Trailer>();
     cmd = reg.command(top, "m1-trailer", "write a sector trailer (access bytes checked unless --force)", [trailer](Context& c) {
-        auto [ta, key_a] = parse_key("A:" + trailer->key_a, "KEY_A");
-        auto [tb, key_b] = parse_key("B:" + trailer->key_b, "KEY_B");
+        const Key& key_a = trailer->key_a;
+        const Key& key_b = trailer->key_b;
         const m1::AccessBytes a{trailer->access[0], trailer->access[1], trailer->access[2]};
         const int sector = static_cast<int>(trailer->sector);
         if (!m1::access_consistent(a) && !trailer->force)
@@ -213,10 +224,10 @@ void add_m1_commands(Registry& reg) {
         c.out.done("trailer of sector " + std::to_string(sector) + " written");
     });
     add_number(cmd, "SECTOR", trailer->sector, 0, m1::kSectors - 1, "sector, 0..39")->required();
-    cmd->add_option("KEY_A", trailer->key_a, "new key A, 12 hex digits")->required()->type_name("HEX");
+    add_key(cmd, "KEY_A", trailer->key_a, "new key A, 12 hex digits")->required();
     add_bytes(cmd, "ACCESS", trailer->access, 3, 3, "the three access bytes, e.g. FF0780")->required();
     add_bytes(cmd, "GP", trailer->gp, 1, 1, "the general-purpose byte, e.g. 69")->required();
-    cmd->add_option("KEY_B", trailer->key_b, "new key B, 12 hex digits")->required()->type_name("HEX");
+    add_key(cmd, "KEY_B", trailer->key_b, "new key B, 12 hex digits")->required();
     cmd->add_flag("--force", trailer->force, "send access bytes that are not self-consistent");
     add_key_option(cmd, trailer->key);
 }

@@ -99,18 +99,28 @@ int report(const Failure& f, Output& out, const std::string& label) {
     return f.exit;
 }
 
+// The run closure of the command the line chose; a usage failure for none.
+const Run& chosen_run(const Registry& registry, CLI::App& app) {
+    if (const Run* run = registry.chosen()) return *run;
+    const std::string group = command_name(app);
+    usage_failure(group.empty() ? "no command given" : group + " takes a subcommand (see qir " + group + " --help)");
+}
+
 // Runs the chosen command of a parsed line; the exit status.
 int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, const std::string& label) {
-    const Run* run = registry.chosen();
     out.result()["command"] = command_name(app);
     try {
-        if (!run) usage_failure("no command given");
+        const Run& run = chosen_run(registry, app);
         Context ctx{reader, out};
-        (*run)(ctx);
+        run(ctx);
         out.result()["ok"] = true;
         return kExitOk;
     } catch (const Failure& f) {
         return report(f, out, label);
+    } catch (const CLI::Error& e) {  // a value checked only when the command runs
+        return report(Failure(kExitUsage, e.what()), out, label);
+    } catch (const std::exception& e) {
+        return report(Failure(kExitIo, std::string("unexpected failure: ") + e.what()), out, label);
     }
 }
 
@@ -238,7 +248,7 @@ int main(int argc, char** argv) {
     try {
         if (!g.card.empty() && !g.simulated()) usage_failure("--card needs --simulate");
         if (g.version) return finish(print_version(g.simulated(), out));
-        if (!registry.chosen()) usage_failure("no command given");
+        chosen_run(registry, app);
         if (g.simulated()) prepare_simulation(g);
         Api api;
         load(g.simulated() || command_name(app) == "demo", api);
