@@ -52,6 +52,7 @@ Platform& default_platform() {
         if (auto model = configured_reader()) {
             sim::SimDevice reader;
             reader.path = "sim:usb-1/reader0";
+            reader.serial = "SIM0001";
             reader.reader = std::move(model);
             p->add(std::move(reader));
         }

@@ -115,11 +115,12 @@ TEST(Tool, CommandLineRangesHelpAndExitStatuses) {
         {"--help", 0, "Exit status:\n  0  success", ""},
         {"m1 dump --help", 0, "--partial", ""},
         {"m1-read --help", 0, "--key", ""},
-        {"--version", 0, "library: dll_V2.0.0.1", ""},
+        {"--version", 0, "library: libqir 2.0.0.1 (dll_V2.0.0.1)", ""},
+        {"--version --simulate", 0, "qir 2.0.0.1\nlibrary: libqir_sim 2.0.0.1 (dll_V2.0.0.1)\n", ""},
         {"--simulate version extra", 2, "", "extra"},
         {"--simulate dllver", 0, "dll_V2.0.0.1", ""},
         {"--simulate reset", 0, "reader reset\n", ""},
-        {"--simulate list", 0, "port 100: reader answering", ""},
+        {"--simulate list", 0, "port 100: 1212:1212 answering\n  path:   sim:usb-1/reader0\n  node:   -\n  serial: SIM0001\n", ""},
     });
     // No arguments: the usage on standard error, nothing on standard output.
     const auto r = dir.run("");
@@ -173,6 +174,12 @@ TEST(Tool, JsonGivesOneDocumentForSuccessAndFailure) {
     ASSERT_EQ(j["readers"].size(), 1u) << r.out;
     EXPECT_EQ(j["readers"][0]["port"], 100);
     EXPECT_EQ(j["readers"][0]["answers"], true);
+    EXPECT_EQ(j["readers"][0]["vendor_id"], "1212");
+    EXPECT_EQ(j["readers"][0]["serial"], "SIM0001");
+    EXPECT_EQ(j["readers"][0]["path"], "sim:usb-1/reader0");
+    // In a session, listing leaves the session's reader usable.
+    r = dir.run("--simulate run -", "m1-auth 4 A FFFFFFFFFFFF\nlist\nversion\n");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Tool, TraceShowsCallsWithKeysAndPasswordsMasked) {

@@ -133,6 +133,8 @@ public:
     int port() const { return port_; }
     // Opens the reader on the first use; throws a Failure when it cannot.
     std::int32_t handle();
+    // After another reader was selected: the next handle() opens it again.
+    void forget() { opened_ = false; }
 
     // One argument as the trace shows it.
     struct Arg {

@@ -28,32 +28,69 @@ void version(Context& c) {
     c.out.result()["text"] = to_text(data, n);
 }
 
-// Until the library lists readers itself: every port from 100 until the
-// library says there is no reader under it.
+std::string hex4(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v & 0xFFFFu);
+    return text;
+}
+
+// Every attached reader as the library lists it, and whether it answers
+// (kq_init on its port, then kq_exit). The session's own reader is opened
+// again by its next command.
 void list(Context& c) {
     Api& api = c.reader.api();
-    Json readers = Json::array();
-    for (int port = QIR_PORT_FIRST; port <= QIR_PORT_LAST; ++port) {
-        std::int32_t h = 0;
-        c.reader.attempt("kq_init", {R::num(port)}, [&] {
-            h = api.kq_init(port);
-            return h < 0 ? h : QIR_OK;
-        });
-        if (h == QIR_E_RANGE || (h == QIR_E_NO_READER && port == QIR_PORT_FIRST)) break;
-        Json reader = {{"port", port}, {"answers", h >= 0}};
-        if (h >= 0) {
-            api.kq_exit(h);
-            c.out.line("port " + std::to_string(port) + ": reader answering");
+    std::vector<qir_reader_info> readers(8);
+    std::int32_t n = 0;
+    for (;;) {
+        c.reader.call("listing the readers", "qir_list_readers", {R::num(static_cast<long long>(readers.size()))},
+                      [&] {
+                          n = api.qir_list_readers(readers.data(), static_cast<std::int32_t>(readers.size()));
+                          return n < 0 ? n : QIR_OK;
+                      },
+                      [&] { return std::to_string(n) + " readers"; });
+        if (static_cast<std::size_t>(n) <= readers.size()) break;
+        readers.resize(static_cast<std::size_t>(n));
+    }
+    readers.resize(static_cast<std::size_t>(n));
+    c.reader.forget();
+    Json list = Json::array();
+    for (const qir_reader_info& info : readers) {
+        Json entry = {{"port", info.port},
+                      {"vendor_id", hex4(info.vendor_id)},
+                      {"product_id", hex4(info.product_id)},
+                      {"path", info.path},
+                      {"node", info.node},
+                      {"serial", info.serial}};
+        std::string state;
+        if (info.port == 0) {
+            state = "no port left for it";
+            entry["answers"] = false;
         } else {
-            reader["error"] = {{"code", h}, {"name", result_name(h)}, {"text", result_text(h)}};
-            c.out.line("port " + std::to_string(port) + ": reader not answering: " + result_text(h) + " (" +
-                       std::to_string(h) + ")" +
-                       (h == QIR_E_WRITE ? "; it may not be opened: install the udev rule 70-qir.rules" : ""));
+            std::int32_t h = 0;
+            c.reader.attempt("kq_init", {R::num(info.port)}, [&] {
+                h = api.kq_init(info.port);
+                return h < 0 ? h : QIR_OK;
+            });
+            entry["answers"] = h >= 0;
+            if (h >= 0) {
+                api.kq_exit(h);
+                state = "answering";
+            } else {
+                entry["error"] = {{"code", h}, {"name", result_name(h)}, {"text", result_text(h)}};
+                state = std::string("not answering: ") + result_text(h) + " (" + std::to_string(h) + ")";
+                if (h == QIR_E_WRITE)
+                    state += "; this user may not open " + std::string(*info.node ? info.node : "it") +
+                             ": install the udev rule 70-qir.rules and plug the reader in again";
+            }
         }
-        readers.push_back(std::move(reader));
+        c.out.line((info.port ? "port " + std::to_string(info.port) : std::string("no port")) + ": " +
+                   hex4(info.vendor_id) + ":" + hex4(info.product_id) + " " + state +
+                   "\n  path:   " + info.path + "\n  node:   " + (*info.node ? info.node : "-") +
+                   "\n  serial: " + (*info.serial ? info.serial : "-"));
+        list.push_back(std::move(entry));
     }
     if (readers.empty()) c.out.line("no reader found");
-    c.out.result()["readers"] = std::move(readers);
+    c.out.result()["readers"] = std::move(list);
 }
 
 // A command that sends fixed arguments and gets no data back.

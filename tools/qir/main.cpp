@@ -159,7 +159,8 @@ int print_version(bool simulate, Output& out) {
     std::string error;
     if (load_api(simulate, api, error)) {
         const qir_string v = api.kq_getdllver();
-        library.assign(v.bytes, static_cast<std::size_t>(v.length));
+        library = std::string(simulate ? "libqir_sim " : "libqir ") + api.qir_version() + " (" +
+                  std::string(v.bytes, static_cast<std::size_t>(v.length)) + ")";
     } else {
         library += " (" + error + ")";
     }
