@@ -149,10 +149,10 @@ public:
     // Runs `call` (the library function `function` with `args`); throws a
     // Failure "<step>: <text> (<code>)" unless it returns QIR_OK. `answer`
     // describes the data that came back, for the trace.
-    void call(const std::string& step, const char* function, std::initializer_list<Arg> args, Call call,
+    void call(const std::string& step, const char* function, const std::vector<Arg>& args, Call call,
               std::optional<Answer> answer = std::nullopt);
     // The same, returning the result code instead of throwing.
-    std::int32_t attempt(const char* function, std::initializer_list<Arg> args, Call call,
+    std::int32_t attempt(const char* function, const std::vector<Arg>& args, Call call,
                          std::optional<Answer> answer = std::nullopt);
 
 private:
@@ -193,6 +193,26 @@ private:
     bool in_session_;
     std::vector<std::pair<CLI::App*, Run>> runs_;
 };
+
+// A command that takes up to three numbers, makes one library call with
+// them and gets no data back: its facts as data. In `step` and `done`,
+// {0}, {1}, {2} stand for the numbers.
+struct NumberArg {
+    const char* name;
+    long long min, max;
+    const char* help;
+    std::optional<long long> fallback;  // optional, with this value; else required
+};
+struct SimpleCommand {
+    const char* name;
+    const char* help;
+    std::vector<NumberArg> args;
+    const char* step;      // for a failure: "sending baud-rate code {0}"
+    const char* done;      // for the output: "baud-rate code {0} sent"
+    const char* function;  // for the trace
+    std::int32_t (*call)(Api& api, std::int32_t handle, const long long* values);
+};
+void add_simple(Registry& r, CLI::App* parent, const SimpleCommand& command);
 
 void add_reader_commands(Registry& r);
 void add_card_commands(Registry& r);

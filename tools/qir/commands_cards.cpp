@@ -88,6 +88,21 @@ void prepare_memory_card(Context& c, MemoryCard& m) {
     }
 }
 
+// ic-read and ic-write: [--type T] [--pass HEX] SLOT ADDRESS, then the
+// argument the returned function adds; `body` runs once the card is ready.
+template <class Body>
+auto add_memory_access(Registry& reg, const char* name, const char* help, Body body) {
+    auto m = std::make_shared<MemoryCard>();
+    CLI::App* cmd = reg.command(reg.top(), name, help, [m, body](Context& c) {
+        prepare_memory_card(c, *m);
+        body(c, *m, c.reader.handle());
+    });
+    add_memory_options(cmd, *m);
+    add_number(cmd, "SLOT", m->slot, 0, kLastSlot, "contact slot, 0..31")->required();
+    add_number(cmd, "ADDRESS", m->address, 0, 0xFFFF, "first address, 0..0xFFFF")->required();
+    return [cmd, m](auto add_last) { add_last(cmd, *m); };
+}
+
 }  // namespace
 
 void add_card_commands(Registry& reg) {
@@ -103,31 +118,27 @@ void add_card_commands(Registry& reg) {
     add_number(cmd, "SLOT", on->slot, 0, kLastSlot, "contact slot, 0..31")->required();
     add_number(cmd, "PARAM", on->param, 0, 0xFFFF, "power-on parameter, 0..0xFFFF (default 0)");
 
-    auto off = std::make_shared<Power>();
-    cmd = reg.command(top, "poweroff", "power off the card in a contact slot", [off](Context& c) {
-        const std::int32_t h = c.reader.handle();
-        const std::uint8_t slot = u8(off->slot);
-        c.reader.call("powering off the card in slot " + std::to_string(slot), "kq_ic_poweroff",
-                      {R::num(h), R::num(slot)}, [&] { return c.reader.api().kq_ic_poweroff(h, slot); });
-        c.out.done("card in slot " + std::to_string(slot) + " powered off");
-    });
-    add_number(cmd, "SLOT", off->slot, 0, kLastSlot, "contact slot, 0..31")->required();
-
     auto active = std::make_shared<long long>(kWakeAll);
     add_number(reg.command(top, "rf-active", "activate the card in the contactless field",
                            [active](Context& c) { rf_active(c, static_cast<std::uint16_t>(*active)); }),
                "PARAM", *active, 0, 0xFFFF, "activation parameter, 0..0xFFFF (default 0x52: wake all)");
 
-    auto halt = std::make_shared<long long>(0);
-    add_number(reg.command(top, "rf-halt", "halt the card in the contactless field",
-                           [halt](Context& c) {
-                               const std::int32_t h = c.reader.handle();
-                               const auto p = static_cast<std::uint16_t>(*halt);
-                               c.reader.call("halting the card in the field", "kq_rf_halt", {R::num(h), R::num(p)},
-                                             [&] { return c.reader.api().kq_rf_halt(h, p); });
-                               c.out.done("card in the field halted");
-                           }),
-               "PARAM", *halt, 0, 0xFFFF, "halt parameter, 0..0xFFFF (default 0)");
+    add_simple(reg, top,
+               {"poweroff", "power off the card in a contact slot", {{"SLOT", 0, kLastSlot, "contact slot, 0..31", {}}},
+                "powering off the card in slot {0}", "card in slot {0} powered off", "kq_ic_poweroff",
+                [](Api& a, std::int32_t h, const long long* v) { return a.kq_ic_poweroff(h, u8(v[0])); }});
+    add_simple(reg, top,
+               {"rf-halt", "halt the card in the contactless field",
+                {{"PARAM", 0, 0xFFFF, "halt parameter, 0..0xFFFF (default 0)", 0}}, "halting the card in the field",
+                "card in the field halted", "kq_rf_halt",
+                [](Api& a, std::int32_t h, const long long* v) {
+                    return a.kq_rf_halt(h, static_cast<std::uint16_t>(v[0]));
+                }});
+    add_simple(reg, top,
+               {"ic-type", "tell the reader a memory card's type code",
+                {{"SLOT", 0, kLastSlot, "contact slot, 0..31", {}}, {"TYPE", 0, kLastMemoryType, "type code, 0..9", {}}},
+                "telling the reader the card type {1}", "card type {1} set for slot {0}", "kq_ic_type",
+                [](Api& a, std::int32_t h, const long long* v) { return a.kq_ic_type(h, u8(v[0]), u8(v[1])); }});
 
     struct Apdu {
         long long slot = 0;
@@ -176,20 +187,6 @@ void add_card_commands(Registry& reg) {
     cmd->add_flag("--rf", apdu->rf, "activate the card in the field first");
     cmd->add_option("APDU", apdu->commands, "the command APDUs, each as hex")->required()->type_name("HEX");
 
-    struct Type {
-        long long slot = 0, type = 0;
-    };
-    auto type = std::make_shared<Type>();
-    cmd = reg.command(top, "ic-type", "tell the reader a memory card's type code", [type](Context& c) {
-        const std::int32_t h = c.reader.handle();
-        const std::uint8_t slot = u8(type->slot), t = u8(type->type);
-        c.reader.call("telling the reader the card type " + std::to_string(t), "kq_ic_type",
-                      {R::num(h), R::num(slot), R::num(t)}, [&] { return c.reader.api().kq_ic_type(h, slot, t); });
-        c.out.done("card type " + std::to_string(t) + " set for slot " + std::to_string(slot));
-    });
-    add_number(cmd, "SLOT", type->slot, 0, kLastSlot, "contact slot, 0..31")->required();
-    add_number(cmd, "TYPE", type->type, 0, kLastMemoryType, "type code, 0..9")->required();
-
     auto pass = std::make_shared<MemoryCard>();
     cmd = reg.command(top, "ic-pass", "present a memory card's password", [pass](Context& c) {
         pass->have_password = true;
@@ -200,44 +197,30 @@ void add_card_commands(Registry& reg) {
     add_number(cmd, "SLOT", pass->slot, 0, kLastSlot, "contact slot, 0..31")->required();
     add_bytes(cmd, "PASSWORD", pass->password, 0, kMaxPassword, "the password, 0..6 bytes")->required();
 
-    auto read = std::make_shared<MemoryCard>();
-    cmd = reg.command(top, "ic-read", "read a memory card", [read](Context& c) {
-        prepare_memory_card(c, *read);
-        const std::int32_t h = c.reader.handle();
-        const std::uint8_t slot = u8(read->slot);
-        const auto address = static_cast<std::uint16_t>(read->address);
-        const auto length = static_cast<std::uint32_t>(read->length);
+    add_memory_access(reg, "ic-read", "read a memory card", [](Context& c, MemoryCard& m, std::int32_t h) {
+        const std::uint8_t slot = u8(m.slot);
+        const auto address = static_cast<std::uint16_t>(m.address);
+        const auto length = static_cast<std::uint32_t>(m.length);
         std::uint8_t data[QIR_MAX_DATA];
         c.reader.call("reading " + std::to_string(length) + " bytes at " + std::to_string(address), "kq_ic_read",
                       {R::num(h), R::num(slot), R::num(address), R::num(length)},
                       [&] { return c.reader.api().kq_ic_read(h, slot, address, length, data); },
                       [&] { return to_hex(data, length); });
         show_data(c.out, "data", data, length);
+    })([](CLI::App* command, MemoryCard& m) {
+        add_number(command, "LENGTH", m.length, 0, QIR_MAX_DATA, "bytes to read, 0..1080")->required();
     });
-    add_memory_options(cmd, *read);
-    add_number(cmd, "SLOT", read->slot, 0, kLastSlot, "contact slot, 0..31")->required();
-    add_number(cmd, "ADDRESS", read->address, 0, 0xFFFF, "first address, 0..0xFFFF")->required();
-    add_number(cmd, "LENGTH", read->length, 0, QIR_MAX_DATA, "bytes to read, 0..1080")->required();
-
-    auto write = std::make_shared<MemoryCard>();
-    cmd = reg.command(top, "ic-write", "write a memory card", [write](Context& c) {
-        prepare_memory_card(c, *write);
-        const std::int32_t h = c.reader.handle();
-        const std::uint8_t slot = u8(write->slot);
-        const auto address = static_cast<std::uint16_t>(write->address);
-        const Bytes& d = write->data;
+    add_memory_access(reg, "ic-write", "write a memory card", [](Context& c, MemoryCard& m, std::int32_t h) {
+        const std::uint8_t slot = u8(m.slot);
+        const auto address = static_cast<std::uint16_t>(m.address);
+        const Bytes& d = m.data;
         c.reader.call("writing " + std::to_string(d.size()) + " bytes at " + std::to_string(address), "kq_ic_write",
-                      {R::num(h), R::num(slot), R::num(address), R::hex(d.data(), d.size())},
-                      [&] {
+                      {R::num(h), R::num(slot), R::num(address), R::hex(d.data(), d.size())}, [&] {
                           return c.reader.api().kq_ic_write(h, slot, address, static_cast<std::uint32_t>(d.size()),
                                                             d.data());
                       });
         c.out.done(std::to_string(d.size()) + " bytes written at " + std::to_string(address));
-    });
-    add_memory_options(cmd, *write);
-    add_number(cmd, "SLOT", write->slot, 0, kLastSlot, "contact slot, 0..31")->required();
-    add_number(cmd, "ADDRESS", write->address, 0, 0xFFFF, "first address, 0..0xFFFF")->required();
-    add_bytes(cmd, "DATA", write->data, 0, 65529, "the bytes to write")->required();
+    })([](CLI::App* command, MemoryCard& m) { add_bytes(command, "DATA", m.data, 0, 65529, "the bytes to write")->required(); });
 
     // The library hands back the count modulo 256 only. Two reads into
     // buffers filled differently agree exactly on the data bytes, which

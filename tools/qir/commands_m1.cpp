@@ -90,17 +90,12 @@ void add_m1_commands(Registry& reg) {
                            }),
                "PARAM", *param, 0, 0xFFFF, "activation parameter, 0..0xFFFF (default 0)");
 
-    auto type = std::make_shared<long long>(0);
-    add_number(reg.command(top, "m1-type", "send the M1 card type byte",
-                           [type](Context& c) {
-                               const std::int32_t h = c.reader.handle();
-                               const auto t = static_cast<std::uint8_t>(*type);
-                               c.reader.call("sending the M1 card type", "kq_m1_type", {R::num(h), R::num(t)},
-                                             [&] { return c.reader.api().kq_m1_type(h, t); });
-                               c.out.done("M1 card type " + std::to_string(t) + " sent");
-                           }),
-               "TYPE", *type, 0, 255, "the type byte, 0..255")
-        ->required();
+    add_simple(reg, top,
+               {"m1-type", "send the M1 card type byte", {{"TYPE", 0, 255, "the type byte, 0..255", {}}},
+                "sending the M1 card type", "M1 card type {0} sent", "kq_m1_type",
+                [](Api& a, std::int32_t h, const long long* v) {
+                    return a.kq_m1_type(h, static_cast<std::uint8_t>(v[0]));
+                }});
 
     struct Auth {
         long long block = 0;

@@ -93,26 +93,39 @@ void list(Context& c) {
     c.out.result()["readers"] = std::move(list);
 }
 
-// A command that sends fixed arguments and gets no data back.
-struct Plain {
-    const char* name;
-    const char* help;
-    const char* step;    // for errors: "resetting the reader"
-    const char* done;    // for the output: "reader reset"
-    const char* function;
-    std::int32_t (*call)(Api&, std::int32_t);
-};
+std::uint8_t u8(long long v) { return static_cast<std::uint8_t>(v); }
+std::uint32_t u32(long long v) { return static_cast<std::uint32_t>(v); }
 
-void add_plain(Registry& reg, const Plain& p) {
-    reg.command(reg.top(), p.name, p.help, [p](Context& c) {
-        const std::int32_t h = c.reader.handle();
-        c.reader.call(p.step, p.function, {R::num(h)}, [&] { return p.call(c.reader.api(), h); });
-        c.out.done(p.done);
-    });
-}
-
-struct ThreeBytes {
-    long long a = 0, b = 0, c = 0;
+// The commands that send numbers and get nothing back.
+const NumberArg kByte[] = {{"A", 0, 255, "first parameter, 0..255", {}},
+                           {"B", 0, 255, "second parameter, 0..255", {}},
+                           {"C", 0, 255, "third parameter, 0..255", {}}};
+const SimpleCommand kSimpleCommands[] = {
+    {"baud", "send a baud-rate code; the reader judges it", {{"CODE", 0, 255, "the code, 0..255", {}}},
+     "sending baud-rate code {0}", "baud-rate code {0} sent", "kq_baud",
+     [](Api& a, std::int32_t h, const long long* v) { return a.kq_baud(h, u8(v[0])); }},
+    {"reset", "reset the reader", {}, "resetting the reader", "reader reset", "kq_reset",
+     [](Api& a, std::int32_t h, const long long*) { return a.kq_reset(h); }},
+    {"autofind", "automatic card search on", {}, "switching the card search on", "automatic card search on",
+     "kq_autofind", [](Api& a, std::int32_t h, const long long*) { return a.kq_autofind(h); }},
+    {"unautofind", "automatic card search off", {}, "switching the card search off", "automatic card search off",
+     "kq_unautofind", [](Api& a, std::int32_t h, const long long*) { return a.kq_unautofind(h); }},
+    {"beep", "sound the beeper", {kByte[0], kByte[1], kByte[2]}, "sounding the beeper", "beeped", "kq_beep",
+     [](Api& a, std::int32_t h, const long long* v) { return a.kq_beep(h, u8(v[0]), u8(v[1]), u8(v[2])); }},
+    {"beep-err", "sound the error beep (only the low 4 bits of C are sent)", {kByte[0], kByte[1], kByte[2]},
+     "sounding the error beep", "error beep sounded", "kq_beep_err",
+     [](Api& a, std::int32_t h, const long long* v) { return a.kq_beep_err(h, u8(v[0]), u8(v[1]), u8(v[2])); }},
+    {"led", "set the two LEDs",
+     {{"LED1", 0, 2, "first LED: 0 or 2 off, 1 on", {}},
+      {"LED2", 0, 2, "second LED: 0 or 2 off, 1 on", {}},
+      {"PARAM", 0, 255, "parameter passed to the reader, 0..255", {}}},
+     "setting the LEDs", "LEDs set", "kq_led",
+     [](Api& a, std::int32_t h, const long long* v) { return a.kq_led(h, u8(v[0]), u8(v[1]), u8(v[2])); }},
+    {"screen", "show two 32-bit values on the display",
+     {{"FIRST", 0, 0xFFFFFFFF, "first value, 0..0xFFFFFFFF", {}},
+      {"SECOND", 0, 0xFFFFFFFF, "second value, 0..0xFFFFFFFF", {}}},
+     "showing the values", "values shown", "kq_screen",
+     [](Api& a, std::int32_t h, const long long* v) { return a.kq_screen(h, 0, u32(v[0]), u32(v[1])); }},
 };
 
 }  // namespace
@@ -122,80 +135,7 @@ void add_reader_commands(Registry& reg) {
     reg.command(top, "list", "the readers found, by port, and whether they answer", list);
     reg.command(top, "version", "the reader's version data, as hex and text", version);
 
-    auto baud = std::make_shared<long long>(0);
-    add_number(reg.command(top, "baud", "send a baud-rate code; the reader judges it",
-                           [baud](Context& c) {
-                               const std::int32_t h = c.reader.handle();
-                               const auto code = static_cast<std::uint8_t>(*baud);
-                               c.reader.call("sending baud-rate code " + std::to_string(code), "kq_baud",
-                                             {R::num(h), R::num(code)},
-                                             [&] { return c.reader.api().kq_baud(h, code); });
-                               c.out.done("baud-rate code " + std::to_string(code) + " sent");
-                           }),
-               "CODE", *baud, 0, 255, "the code, 0..255")
-        ->required();
-
-    add_plain(reg, {"reset", "reset the reader", "resetting the reader", "reader reset", "kq_reset",
-                    [](Api& a, std::int32_t h) { return a.kq_reset(h); }});
-    add_plain(reg, {"autofind", "automatic card search on", "switching the card search on",
-                    "automatic card search on", "kq_autofind",
-                    [](Api& a, std::int32_t h) { return a.kq_autofind(h); }});
-    add_plain(reg, {"unautofind", "automatic card search off", "switching the card search off",
-                    "automatic card search off", "kq_unautofind",
-                    [](Api& a, std::int32_t h) { return a.kq_unautofind(h); }});
-
-    // beep, beep-err: three bytes the reader interprets.
-    struct BeepCommand {
-        const char* name;
-        const char* help;
-        const char* function;
-        decltype(Api::kq_beep) Api::*fn;
-        const char* done;
-    };
-    static constexpr BeepCommand kBeeps[] = {
-        {"beep", "sound the beeper", "kq_beep", &Api::kq_beep, "beeped"},
-        {"beep-err", "sound the error beep (only the low 4 bits of C are sent)", "kq_beep_err",
-         &Api::kq_beep_err, "error beep sounded"},
-    };
-    for (const BeepCommand& b : kBeeps) {
-        auto v = std::make_shared<ThreeBytes>();
-        CLI::App* cmd = reg.command(top, b.name, b.help, [v, &b](Context& c) {
-            const std::int32_t h = c.reader.handle();
-            const auto x = static_cast<std::uint8_t>(v->a), y = static_cast<std::uint8_t>(v->b),
-                       z = static_cast<std::uint8_t>(v->c);
-            c.reader.call(std::string("sounding the ") + (b.fn == &Api::kq_beep ? "beeper" : "error beep"),
-                          b.function, {R::num(h), R::num(x), R::num(y), R::num(z)},
-                          [&] { return (c.reader.api().*(b.fn))(h, x, y, z); });
-            c.out.done(b.done);
-        });
-        add_number(cmd, "A", v->a, 0, 255, "first parameter, 0..255")->required();
-        add_number(cmd, "B", v->b, 0, 255, "second parameter, 0..255")->required();
-        add_number(cmd, "C", v->c, 0, 255, "third parameter, 0..255")->required();
-    }
-
-    auto led = std::make_shared<ThreeBytes>();
-    CLI::App* led_cmd = reg.command(top, "led", "set the two LEDs", [led](Context& c) {
-        const std::int32_t h = c.reader.handle();
-        const auto l1 = static_cast<std::uint8_t>(led->a), l2 = static_cast<std::uint8_t>(led->b),
-                   p = static_cast<std::uint8_t>(led->c);
-        c.reader.call("setting the LEDs", "kq_led", {R::num(h), R::num(l1), R::num(l2), R::num(p)},
-                      [&] { return c.reader.api().kq_led(h, l1, l2, p); });
-        c.out.done("LEDs set");
-    });
-    add_number(led_cmd, "LED1", led->a, 0, 2, "first LED: 0 or 2 off, 1 on")->required();
-    add_number(led_cmd, "LED2", led->b, 0, 2, "second LED: 0 or 2 off, 1 on")->required();
-    add_number(led_cmd, "PARAM", led->c, 0, 255, "parameter passed to the reader, 0..255")->required();
-
-    auto screen = std::make_shared<ThreeBytes>();
-    CLI::App* screen_cmd = reg.command(top, "screen", "show two 32-bit values on the display", [screen](Context& c) {
-        const std::int32_t h = c.reader.handle();
-        const auto first = static_cast<std::uint32_t>(screen->a), second = static_cast<std::uint32_t>(screen->b);
-        c.reader.call("showing the values", "kq_screen", {R::num(h), R::num(0), R::num(first), R::num(second)},
-                      [&] { return c.reader.api().kq_screen(h, 0, first, second); });
-        c.out.done("values shown");
-    });
-    add_number(screen_cmd, "FIRST", screen->a, 0, 0xFFFFFFFF, "first value, 0..0xFFFFFFFF")->required();
-    add_number(screen_cmd, "SECOND", screen->b, 0, 0xFFFFFFFF, "second value, 0..0xFFFFFFFF")->required();
+    for (const SimpleCommand& command : kSimpleCommands) add_simple(reg, top, command);
 
     auto settings = std::make_shared<Bytes>();
     add_bytes(reg.command(top, "stripe", "send the magnetic-stripe settings (11 bytes; byte 8 not zero)",
