@@ -1,6 +1,7 @@
 // Opening (kq_init, kq_exit) and the exchange that every command export runs.
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "link/instance.h"
 
@@ -84,8 +85,10 @@ void Instance::after_fork_in_child() {
     link_.forget_after_fork();
     table_.forget_after_fork();
     current_device_ = -1;
-    link_.unlock_io();
-    serial_.unlock();
+    // The locks taken before the fork belong to the parent's thread id; a
+    // recursive mutex refuses an unlock from the child's. Both start anew.
+    link_.reset_io_lock_after_fork();
+    new (&serial_) std::recursive_mutex();
 }
 
 Instance& process_instance() {

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "link/device_table.h"
@@ -110,6 +111,7 @@ public:
     // fork(): held across it so that the child's copy is consistent.
     void lock_io() { io_mutex_.lock(); }
     void unlock_io() { io_mutex_.unlock(); }
+    void reset_io_lock_after_fork() { new (&io_mutex_) std::mutex(); }
 
 private:
     enum class Taken { nothing, message, overlong };

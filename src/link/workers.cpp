@@ -35,7 +35,7 @@ void Link::forget_after_fork() {
     new (&reader_) std::thread();
     reader_starts_ = 0;
     stop_.store(false, std::memory_order_relaxed);
-    reader_wake_.reset();
+    new (&reader_wake_) Event();  // its lock may have been the parent thread's
     ring_.reset_counts_for_test(0);
     reassembly_.discard();
     pairing_.between_exchanges();
