@@ -97,7 +97,7 @@ public:
     template <class F>
     auto with_response(F&& f) {
         std::lock_guard lock(response_mutex_);
-        return f(static_cast<const std::uint8_t*>(response_.data()), response_length_);
+        return f(response_, response_length_);
     }
 
     int io_device() const { return io_device_.load(std::memory_order_acquire); }
@@ -125,7 +125,8 @@ private:
     // channel. Messages completed here are unsolicited or late.
     void drain(Channel channel);
     // Reads and parses until the answer is complete or `deadline` passes.
-    int receive(Channel channel, AnswerPairing::Clock::time_point deadline);
+    int receive(Channel channel, AnswerPairing::Clock::time_point sent_at,
+                AnswerPairing::Clock::time_point deadline);
     void store_response(const Reassembly::Message& message);
     std::size_t read_length() const;
     int send_locked(const std::uint8_t* request, int length, int device_index);
@@ -149,9 +150,12 @@ private:
     AnswerPairing pairing_;
     bool held_overlong_ = false;  // the held message was an over-long one
 
-    // Under the response lock.
+    // Under the response lock: the last complete message, in the
+    // reassembly's buffers (the frame parser and the exchange that reads the
+    // response both run under the exchange lock, so it is not overwritten
+    // while read).
     std::mutex response_mutex_;
-    std::array<std::uint8_t, kMaxMessage> response_{};
+    const std::uint8_t* response_ = nullptr;
     int response_length_ = 0;
 
     // The caller's output report (the exchange is serialised).

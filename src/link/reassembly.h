@@ -31,28 +31,36 @@ public:
         std::size_t length;
     };
 
-    // Takes one input report (65 bytes).
+    // Takes one input report (65 bytes). Payloads are checked straight into
+    // the message being collected; two buffers alternate, so a completed
+    // message stays intact while the next one is collected.
     Step take(const std::uint8_t* report) {
-        const int checked = check_frame(report, staging_.data());
+        std::uint8_t* filling = buffers_[filling_].data();
+        const bool room = !overlong_ && collected_ + FrameLayout::max_payload <= kMaxMessage;
+        std::uint8_t* staging = room ? filling + collected_ : staging_.data();
+        const int checked = check_frame(report, staging);
         if (checked == 0) return Step::none;
         const std::size_t n = static_cast<std::size_t>(checked & kFrameLengthMask);
-        const bool fits = !overlong_ && collected_ + n <= kMaxMessage;
-        if (fits) {
-            std::memcpy(buffer_.data() + collected_, staging_.data(), n);
+        if (!overlong_ && collected_ + n <= kMaxMessage) {
+            if (!room) std::memcpy(filling + collected_, staging_.data(), n);
             collected_ += n;
         } else {
             overlong_ = true;  // the rest of this message is dropped with it
         }
         if (checked & kFrameContinuation) return Step::none;
         const bool was_overlong = overlong_;
-        length_ = was_overlong ? 0 : collected_;
+        const std::size_t length = collected_;
         collected_ = 0;
         overlong_ = false;
-        return was_overlong ? Step::overlong : Step::complete;
+        if (was_overlong) return Step::overlong;
+        done_ = {filling, length};
+        filling_ ^= 1;
+        return Step::complete;
     }
 
-    // The message that the last take() completed; valid until the next take().
-    Message message() const { return {buffer_.data(), length_}; }
+    // The message that the last complete step gave; it stays valid until the
+    // second message after it completes.
+    Message message() const { return done_; }
 
     // Drops the segments collected so far.
     void discard() {
@@ -63,10 +71,11 @@ public:
 
 private:
     std::array<std::uint8_t, FrameLayout::max_payload> staging_{};
-    std::array<std::uint8_t, kMaxMessage> buffer_{};
+    std::array<std::array<std::uint8_t, kMaxMessage>, 2> buffers_{};
+    int filling_ = 0;
     std::size_t collected_ = 0;
-    std::size_t length_ = 0;
     bool overlong_ = false;
+    Message done_{buffers_[0].data(), 0};
 };
 
 }  // namespace qir::link

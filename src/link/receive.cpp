@@ -12,7 +12,7 @@ using Clock = AnswerPairing::Clock;
 
 void Link::store_response(const Reassembly::Message& message) {
     std::lock_guard lock(response_mutex_);
-    std::memcpy(response_.data(), message.bytes, message.length);
+    response_ = message.bytes;
     response_length_ = static_cast<int>(message.length);
 }
 
@@ -52,10 +52,15 @@ void Link::drain(Channel channel) {
     reassembly_.discard();
 }
 
-int Link::receive(Channel channel, Clock::time_point deadline) {
+int Link::receive(Channel channel, Clock::time_point sent_at, Clock::time_point deadline) {
     const std::size_t length = read_length();
+    // The clock is read when a wait ended, when the pairing needs the time
+    // of a message, and every kClockEvery reports, so that a stream of
+    // reports cannot hold the caller past its deadline.
+    constexpr int kClockEvery = 16;
+    Clock::time_point now = sent_at;
+    int reports = 0;
     for (;;) {
-        const Clock::time_point now = Clock::now();
         if (pairing_.take_held(now, deadline)) return held_overlong_ ? kOverlong : 0;
         if (now >= deadline) {
             pairing_.timed_out();
@@ -67,23 +72,20 @@ int Link::receive(Channel channel, Clock::time_point deadline) {
             channel == kInvalidChannel
                 ? ReadResult::failed
                 : platform_.read_report(channel, input_.data(), length, wait);
-        switch (result) {
-        case ReadResult::ok:
-            break;
-        case ReadResult::timeout:
-        case ReadResult::cancelled:
-            continue;
-        case ReadResult::failed:
+        if (result != ReadResult::ok) {
             // A broken channel answers nothing: wait out the time rather than
             // spin on a read that fails at once.
-            reader_wake_.wait_for(wait);
+            if (result == ReadResult::failed) reader_wake_.wait_for(wait);
+            now = Clock::now();
             continue;
         }
+        if (++reports % kClockEvery == 0) now = Clock::now();
         if (length < FrameLayout::report_length)
             std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
         const Taken taken = parse(input_.data());
         if (taken == Taken::nothing) continue;
-        if (pairing_.message(Clock::now()) == AnswerPairing::Verdict::wait) {
+        if (pairing_.owes()) now = Clock::now();
+        if (pairing_.message(now) == AnswerPairing::Verdict::wait) {
             held_overlong_ = taken == Taken::overlong;
             continue;
         }
@@ -101,7 +103,7 @@ int Link::transact(const std::uint8_t* request, int length, int device_index,
     if (sent != 0) return sent;
     pairing_.sent(device_index, sent_at);
     // After a reopen the answer comes on the new read channel.
-    return receive(table_.read_channel(device_index), sent_at + timeout);
+    return receive(table_.read_channel(device_index), sent_at, sent_at + timeout);
 }
 
 }  // namespace qir::link
