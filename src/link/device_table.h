@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame.h"
 #include "link/platform.h"
 
 namespace qir::link {
@@ -20,9 +21,12 @@ inline constexpr std::uint16_t kReaderProductId = 0x1212;
 inline constexpr std::uint16_t kReaderUsagePage = 0xFF00;
 inline constexpr int kMaxReaders = 100;
 inline constexpr std::size_t kMaxListedInterfaces = 100;
+// Whether an interface's input and output reports each hold a whole frame;
+// discovery passes over those that do not.
+bool carries_frames(const InterfaceInfo& info);
 
 // The capabilities shared by all slots: those of the last interface that
-// passed the usage-page test in the latest discovery.
+// passed the usage-page and report-length tests in the latest discovery.
 struct DeviceCaps {
     std::atomic<std::uint16_t> usage_page{0};
     std::atomic<std::uint16_t> input_report_length{0};
@@ -35,7 +39,8 @@ public:
     DeviceTable(const DeviceTable&) = delete;
     DeviceTable& operator=(const DeviceTable&) = delete;
 
-    // Adds every newly attached reader and opens its two channels. Returns
+    // Adds every newly attached reader and opens its two channels. The tests,
+    // in order: ids, usage page, report lengths, duplicate path. Returns
     // the device count (1..100), -16 when the table is still empty, or 0 when
     // the platform lists more than 100 interfaces.
     int discover_readers();

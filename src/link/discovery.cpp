@@ -12,6 +12,13 @@ bool DeviceTable::known(const std::string& path) const {
     return false;
 }
 
+bool carries_frames(const InterfaceInfo& info) {
+    // Lengths count the report id: 65 carries a frame of 59 payload bytes,
+    // whose end byte is at offset 64.
+    return info.input_report_length >= FrameLayout::report_length &&
+           info.output_report_length >= FrameLayout::report_length;
+}
+
 int DeviceTable::discover_readers() {
     listing_.clear();
     if (platform_.list_interfaces(listing_)) {
@@ -24,6 +31,10 @@ int DeviceTable::discover_readers() {
             if (info.path.empty() || !info.have_attributes) continue;
             if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) continue;
             if (!info.have_caps || info.usage_page != kReaderUsagePage) continue;
+            // An interface whose reports cannot hold a frame (another
+            // collection of the same device, say) is none of the reader's:
+            // its lengths must never become the shared capabilities.
+            if (!carries_frames(info)) continue;
             caps_.usage_page.store(info.usage_page, std::memory_order_release);
             caps_.input_report_length.store(info.input_report_length, std::memory_order_release);
             caps_.output_report_length.store(info.output_report_length, std::memory_order_release);
