@@ -20,7 +20,6 @@ bool carries_frames(const InterfaceInfo& info) {
 }
 
 int DeviceTable::discover_readers() {
-    listing_.clear();
     if (platform_.list_interfaces(listing_)) {
         for (std::size_t member = 0; member < listing_.size(); ++member) {
             // The walk gives up on systems with more than 100 interfaces;
