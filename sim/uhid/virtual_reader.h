@@ -34,7 +34,8 @@ struct VirtualReaderOptions {
     std::uint16_t usage_page = 0xFF00;
     // Input reports leave no faster than one per interval, as from a USB
     // interrupt endpoint polled every millisecond; a burst would overrun the
-    // 64 reports that hidraw queues per reader of the node.
+    // 64 reports that hidraw queues per reader of the node. 0: at once (a
+    // benchmark's reader; answers of up to 64 reports).
     std::chrono::microseconds report_interval{1000};
 };
 
