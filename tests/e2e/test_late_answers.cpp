@@ -66,10 +66,12 @@ TEST_F(LateAnswers, OneLateAnswerIsNeverTheNextCallsAnswer) {
         const char* what;
         Ms late_by;   // the late answer, after its request
         Ms pause;     // between the timeout and the next call
+        Ms own;       // the next call's answer, after its request
     };
     const Case cases[] = {
-        {"arrives while the next call waits", 700ms, 0ms},
-        {"arrives before the next request", 600ms, 300ms},
+        {"arrives while the next call waits, its own answer right behind", 700ms, 0ms, 0ms},
+        {"arrives while the next call waits, its own answer 150 ms later", 550ms, 0ms, 150ms},
+        {"arrives before the next request", 600ms, 300ms, 0ms},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -78,7 +80,7 @@ TEST_F(LateAnswers, OneLateAnswerIsNeverTheNextCallsAnswer) {
         const Call first = getver();
         EXPECT_EQ(first.result, QIR_E_TIMEOUT);
         std::this_thread::sleep_for(c.pause);
-        script(*reader, answer(++n));
+        script(*reader, answer(++n, c.own));
         const Call next = getver();
         EXPECT_EQ(next.result, QIR_OK);
         EXPECT_EQ(next.tag, n) << "the late answer " << n - 1 << " was taken";
