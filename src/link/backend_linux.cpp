@@ -9,10 +9,10 @@
 // out, report id first.
 //
 // The listing keeps what it read of each node, keyed by the node's number
-// and the identity (device, inode, change time) of its sysfs entry and of
-// the HID device directory behind it: a node that the kernel created anew,
-// also under a number used before, has new sysfs directories and is read
-// again; one that stayed costs two fstatat() calls. Files are read with
+// and the identity (device, inode, change time) of the HID device directory
+// behind it (class/hidrawN/device): a device that the kernel created anew,
+// also under a hidraw number used before, has a new directory and is read
+// again; a node that stayed costs one fstatat(). Files are read with
 // open()/read() into fixed buffers, so a listing in which nothing changed
 // allocates nothing once the caller's vector has its elements.
 //
@@ -109,8 +109,8 @@ bool identify(int dir, const char* name, DirIdentity& id) {
 // One hidraw node as sysfs showed it at its latest reading.
 struct Node {
     unsigned number = 0;  // N of hidrawN
-    DirIdentity entry, device;  // of class/hidrawN and class/hidrawN/device
-    bool identified = false;    // both could be had: the reading may be reused
+    DirIdentity device;      // of class/hidrawN/device
+    bool identified = false;  // it could be had: the reading may be reused
     bool seen = false;          // present in the latest scan
     InterfaceInfo info;
     bool numbered = false;  // the device's reports carry a report id byte
@@ -286,10 +286,9 @@ private:
         node.seen = true;
         char device[NAME_MAX + 16];
         std::snprintf(device, sizeof device, "%s/device", name);
-        DirIdentity entry, hid;
-        const bool identified = identify(dir, name, entry) && identify(dir, device, hid);
-        if (identified && node.identified && entry == node.entry && hid == node.device) return;
-        node.entry = entry;
+        DirIdentity hid;
+        const bool identified = identify(dir, device, hid);
+        if (identified && node.identified && hid == node.device) return;
         node.device = hid;
         node.identified = identified;
         describe(dir, name, device, node);
@@ -299,11 +298,10 @@ private:
     // uevent, usage page, report lengths and numbering from its descriptor.
     void describe(int dir, const char* name, const char* device, Node& node) {
         const unsigned number = node.number;
-        const DirIdentity entry = node.entry, hid = node.device;
+        const DirIdentity hid = node.device;
         const bool identified = node.identified;
         node = Node{};
         node.number = number;
-        node.entry = entry;
         node.device = hid;
         node.identified = identified;
         node.seen = true;
