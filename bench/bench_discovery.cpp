@@ -161,35 +161,30 @@ Setup& setup() {
     return s;
 }
 
-void BM_Exchange_Baseline(benchmark::State& state) {
-    Setup& s = setup();
-    std::uint8_t version[QIR_MAX_DATA];
+// Runs `call` for each iteration and reports the heap allocations per call.
+template <class F>
+void counting_allocations(benchmark::State& state, F&& call) {
     const long before = g_allocations.load();
     for (auto _ : state)
-        if (kq_getver(s.handle, version) != QIR_OK) state.SkipWithError("kq_getver failed");
+        if (!call()) state.SkipWithError("unexpected result");
     state.counters["allocs"] = benchmark::Counter(
         static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Exchange_Baseline(benchmark::State& state) {
+    std::uint8_t version[QIR_MAX_DATA];
+    counting_allocations(state, [&] { return kq_getver(setup().handle, version) == QIR_OK; });
 }
 BENCHMARK(BM_Exchange_Baseline)->UseRealTime();
 
 void BM_InitKnownReader(benchmark::State& state) {
-    Setup& s = setup();
-    const long before = g_allocations.load();
-    for (auto _ : state)
-        if (kq_init(100) != s.handle) state.SkipWithError("kq_init changed the handle");
-    state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    counting_allocations(state, [&] { return kq_init(100) == setup().handle; });
 }
 BENCHMARK(BM_InitKnownReader)->UseRealTime();
 
 // The listing alone: what kq_init adds to the exchange.
 void BM_DiscoverKnownReader(benchmark::State& state) {
-    Setup& s = setup();
-    const long before = g_allocations.load();
-    for (auto _ : state)
-        if (s.instance.table().discover_readers() != 1) state.SkipWithError("discovery changed");
-    state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    counting_allocations(state, [&] { return setup().instance.table().discover_readers() == 1; });
 }
 BENCHMARK(BM_DiscoverKnownReader)->UseRealTime();
 

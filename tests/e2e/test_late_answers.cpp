@@ -38,15 +38,8 @@ struct Call {
     Ms took;
 };
 
-class LateAnswers : public GuestTest {
+class LateAnswers : public OneReaderTest {
 protected:
-    void SetUp() override {
-        GuestTest::SetUp();
-        reader = &plug_reader();
-        start_library();
-        handle = kq_init(100);
-        ASSERT_GE(handle, 0) << qir_strerror(handle);
-    }
     Call getver() {
         std::uint8_t data[QIR_MAX_DATA] = {};
         const auto start = Clock::now();
@@ -54,8 +47,6 @@ protected:
         const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
         return {result, result == QIR_OK && data[0] == 'R' ? data[1] : -1, took};
     }
-    sim::VirtualReader* reader = nullptr;
-    std::int32_t handle = -1;
 };
 
 // (a) One answer after its timeout, within the window: whether it comes
