@@ -117,6 +117,8 @@ bool SimPlatform::list_interfaces(std::vector<link::InterfaceInfo>& out) {
         info.usage_page = e.device.usage_page;
         info.input_report_length = e.device.input_report_length;
         info.output_report_length = e.device.output_report_length;
+        info.node = e.device.node;
+        info.serial = e.device.serial;
         out.push_back(std::move(info));
     }
     return true;

@@ -153,6 +153,10 @@ TEST(Discovery, InterfacesWhoseReportsCannotCarryAFrameArePassedOver) {
             EXPECT_EQ(table.caps().input_report_length.load(), 65);
             EXPECT_EQ(table.caps().output_report_length.load(), 65);
             EXPECT_EQ(bus.open_channels(), 2) << "nothing opened on the odd interface";
+            std::vector<link::ListedReader> listed;
+            ASSERT_TRUE(table.list_readers(listed));
+            ASSERT_EQ(listed.size(), 1u) << "nor listed as a reader";
+            EXPECT_EQ(listed[0].info.path, "reader/input0");
         }
     }
     SimPlatform alone;

@@ -1,22 +1,30 @@
 // discover_readers: walks the platform's present HID interfaces and adds the
-// readers that are new to the device table.
+// readers that are new to the device table. list_readers: the same walk,
+// only looking.
+#include <algorithm>
+
 #include "link/device_table.h"
 
 namespace qir::link {
 
-bool DeviceTable::known(const std::string& path) const {
-    const int n = count();
-    for (int i = 0; i < n; ++i) {
-        if (slots_[idx(i)].path == path) return true;  // exact, case-sensitive
-    }
-    return false;
-}
-
-bool carries_frames(const InterfaceInfo& info) {
-    // Lengths count the report id: 65 carries a frame of 59 payload bytes,
-    // whose end byte is at offset 64.
+bool is_reader_interface(const InterfaceInfo& info) {
+    if (info.path.empty() || !info.have_attributes) return false;
+    if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) return false;
+    if (!info.have_caps || info.usage_page != kReaderUsagePage) return false;
+    // An interface whose reports cannot hold a frame (another collection of
+    // the same device, say) is none of the reader's: its lengths must never
+    // become the shared capabilities. Lengths count the report id: 65
+    // carries a frame of 59 payload bytes, whose end byte is at offset 64.
     return info.input_report_length >= FrameLayout::report_length &&
            info.output_report_length >= FrameLayout::report_length;
+}
+
+int DeviceTable::slot_of(const std::string& path) const {
+    const int n = count();
+    for (int i = 0; i < n; ++i) {
+        if (slots_[idx(i)].path == path) return i;  // exact, case-sensitive
+    }
+    return -1;
 }
 
 int DeviceTable::discover_readers() {
@@ -26,18 +34,13 @@ int DeviceTable::discover_readers() {
             // readers added before that point stay in the table.
             if (member >= kMaxListedInterfaces) return 0;
             const InterfaceInfo& info = listing_[member];
-            // The three tests, in this order: ids, usage page, duplicate path.
-            if (info.path.empty() || !info.have_attributes) continue;
-            if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) continue;
-            if (!info.have_caps || info.usage_page != kReaderUsagePage) continue;
-            // An interface whose reports cannot hold a frame (another
-            // collection of the same device, say) is none of the reader's:
-            // its lengths must never become the shared capabilities.
-            if (!carries_frames(info)) continue;
+            // The tests, in this order: ids, usage page, report lengths,
+            // duplicate path.
+            if (!is_reader_interface(info)) continue;
             caps_.usage_page.store(info.usage_page, std::memory_order_release);
             caps_.input_report_length.store(info.input_report_length, std::memory_order_release);
             caps_.output_report_length.store(info.output_report_length, std::memory_order_release);
-            if (known(info.path)) continue;
+            if (slot_of(info.path) >= 0) continue;
             const int n = count();
             if (n >= kMaxReaders) continue;
             Slot& slot = slots_[idx(n)];
@@ -52,6 +55,32 @@ int DeviceTable::discover_readers() {
     }
     const int n = count();
     return n > 0 ? n : -16;
+}
+
+bool DeviceTable::list_readers(std::vector<ListedReader>& out) const {
+    out.clear();
+    std::vector<InterfaceInfo> listing;
+    if (!platform_.list_interfaces(listing)) return false;
+    int next_slot = count();  // where discovery would put the next new reader
+    for (std::size_t member = 0; member < listing.size(); ++member) {
+        InterfaceInfo& info = listing[member];
+        if (!is_reader_interface(info)) continue;
+        const bool listed_before = std::any_of(out.begin(), out.end(), [&](const ListedReader& r) {
+            return r.info.path == info.path;
+        });
+        if (listed_before) continue;
+        ListedReader reader;
+        reader.device_index = slot_of(info.path);
+        reader.known = reader.device_index >= 0;
+        // A new reader gets the next free slot, as long as discovery reaches
+        // its member and the table has room.
+        if (!reader.known && member < kMaxListedInterfaces && next_slot < kMaxReaders) {
+            reader.device_index = next_slot++;
+        }
+        reader.info = std::move(info);
+        out.push_back(std::move(reader));
+    }
+    return true;
 }
 
 }  // namespace qir::link
