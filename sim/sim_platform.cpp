@@ -105,6 +105,7 @@ int SimPlatform::reads_outstanding() const {
 bool SimPlatform::list_interfaces(std::vector<link::InterfaceInfo>& out) {
     std::lock_guard lock(mutex_);
     if (list_fails_) return false;
+    out.clear();
     for (const Entry& e : devices_) {
         if (!e.present) continue;
         link::InterfaceInfo info;
@@ -188,6 +189,11 @@ ReadResult SimPlatform::read_report(Channel channel, std::uint8_t* buffer, std::
         return ReadResult::failed;
     }
     if (!it->second.for_reading) return ReadResult::failed;
+    // A poll of an empty channel needs no clock.
+    if (wait.count() <= 0 && !it->second.cancel && alive(it->second)) {
+        const auto& reader = devices_[it->second.device].device.reader;
+        if (!reader || !reader->has_pending_input()) return ReadResult::timeout;
+    }
     const Clock::time_point deadline = Clock::now() + wait;
     it->second.reading = true;
     struct Done {

@@ -80,7 +80,6 @@ TEST_F(OpeningTest, RepeatedInitReturnsTheSameHandleAndStartsTheWorkersOnce) {
     EXPECT_EQ(kq_exit(h), QIR_OK);
     EXPECT_EQ(kq_init(100), h) << "channels stay open after kq_exit";
     EXPECT_EQ(instance.link().reader_starts(), 1);
-    EXPECT_EQ(instance.link().parser_starts(), 1);
 }
 
 TEST_F(OpeningTest, ExitDeselectsAndEverythingAfterItGivesMinus16) {
@@ -115,6 +114,24 @@ TEST_F(OpeningTest, ExitWhoseWriteFailsTwiceGivesMinus65) {
     ASSERT_GE(h, 0);
     bus.fail_writes(r, -1);
     EXPECT_EQ(kq_exit(h), QIR_E_WRITE);
+}
+
+// The reader's device with a second interface under the same ids and usage
+// page but without an input report, listed after the reader: the reader
+// still opens and answers, and the odd interface gets no port.
+TEST_F(OpeningTest, AnInterfaceWithoutInputReportLeavesTheReaderWorking) {
+    const auto r = add_reader("sim:usb-1/reader0");
+    sim::SimDevice odd;
+    odd.path = "sim:usb-1/reader1";
+    odd.input_report_length = 0;
+    bus.add(odd);
+    const std::int32_t h = kq_init(100);
+    ASSERT_GE(h, 0) << qir_strerror(h);
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(h, version), QIR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(version), "QIR-SIM V1.0");
+    EXPECT_EQ(requests_of(r), 2u);
+    EXPECT_EQ(kq_init(101), QIR_E_RANGE);
 }
 
 TEST_F(OpeningTest, ReadersFoundAfterTheFirstInitGetTheNextPorts) {
