@@ -273,7 +273,9 @@ Bytes read_file(const std::string& path, std::size_t max_size) {
 Progress::Progress(std::string what, int total)
     : what_(std::move(what)), total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
 
-Progress::~Progress() {
+Progress::~Progress() { clear(); }
+
+void Progress::clear() {
     if (shown_) std::fprintf(stderr, "\r\033[K");
 }
 

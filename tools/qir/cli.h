@@ -110,6 +110,8 @@ public:
     Progress(std::string what, int total);
     ~Progress();
     void step(int done, const std::string& note);
+    // Takes the bar off the line, before a line of output.
+    void clear();
 
 private:
     std::string what_;
