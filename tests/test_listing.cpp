@@ -2,7 +2,6 @@
 // opening a channel or changing the device table; and the other qir_
 // extensions.
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "fixture.h"
@@ -181,7 +180,20 @@ TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
 }
 
 TEST(LibraryVersion, IsFourNumbers) {
-    EXPECT_TRUE(std::regex_match(qir_version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << qir_version();
+    const std::string version = qir_version();
+    int parts = 0;
+    bool digits = false;
+    for (char c : version + ".") {
+        if (c == '.') {
+            EXPECT_TRUE(digits) << version;
+            digits = false;
+            ++parts;
+        } else {
+            EXPECT_TRUE(c >= '0' && c <= '9') << version;
+            digits = true;
+        }
+    }
+    EXPECT_EQ(parts, 4) << version;
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ def open(port: int = 100, simulate: bool = False) -> Reader:
     return Reader(lib, port, handle)
 
 
-def list_readers(simulate: bool = False) -> list:
+def list_readers(simulate: bool = False) -> "list[ReaderInfo]":
     """The attached readers, without opening or selecting any."""
     lib = library(simulate)
     capacity = 8
