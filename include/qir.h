@@ -25,11 +25,43 @@
  *   udev rule 70-qir.rules grants the user at the seat access).
  *
  * Threads
- *   The library does not serialise its callers: make one library call at a
- *   time (from any thread). kq_stringtohex and kq_getdllver need no reader
- *   and may run on any thread at any time. Two worker threads start with the
- *   first kq_init that finds a reader and run until the process ends; the
- *   library stays loaded while they run (unloading it is a no-op).
+ *   Calls may come from any thread. Calls that talk to a reader (kq_init,
+ *   kq_exit and every command) are serialised, one at a time per process:
+ *   a call made while another is in flight waits for it to end, so two
+ *   threads never get each other's answers; kq_exit from another thread
+ *   waits for the exchange in flight. There is one current reader per
+ *   process, so threads that use different readers still take turns.
+ *   kq_stringtohex and kq_getdllver need no reader and never wait.
+ *   The calling thread itself sends the request and reads and parses the
+ *   answer. The library runs one thread of its own, the report reader: it
+ *   starts with the first kq_init that finds a reader, runs until the process
+ *   ends, and between calls wakes every 2 s to move reports that the reader
+ *   sent unasked into the library's queue of 32 (a full queue drops the
+ *   newest). It never runs while a call waits for its answer. The library
+ *   stays loaded while it runs (unloading it is a no-op).
+ *
+ * fork()
+ *   The child of a fork() starts with no reader selected, no channel open
+ *   and no thread of the library: the parent's handles mean nothing there.
+ *   Call kq_init in the child to open the readers afresh. A fork() made while
+ *   another thread is inside a call waits for that call to end.
+ *
+ * Late answers
+ *   Frames carry no sequence number, so answers are paired with requests by
+ *   time and count. A call that timed out (QIR_E_TIMEOUT) leaves one answer
+ *   owed until 3200 ms after its request was sent. An answer that arrives
+ *   before the next request is sent is that late answer and is dropped. While
+ *   the next call waits inside those 3200 ms, the first answer to arrive is
+ *   held: if a second follows, the held one was the late answer and the
+ *   second is the call's own; if none follows by the end of the 3200 ms, the
+ *   held one is the call's answer (so a call after a timeout succeeds at the
+ *   latest then, never with a chain of timeouts). An answer taken that way
+ *   leaves, once, one answer owed in turn, as it may have been the late one:
+ *   the next call may then wait up to its timeout for a second answer before
+ *   it takes the first. Otherwise the first answer after the request is the
+ *   call's answer. So a late answer is never returned as a later call's
+ *   answer while the reader answers within these bounds, and an unasked
+ *   message that came before a call is never taken as its answer.
  *
  * Pointers
  *   Pointers are not tested for NULL: every pointer argument must point to a
@@ -81,6 +113,9 @@ extern "C" {
 #define QIR_READER_REFUSED 100
 /* Wrong reader handle, or an argument out of range. */
 #define QIR_E_INVALID 124
+/* The reader's answer grew past 1082 bytes (QIR_MAX_DATA data bytes and the
+ * two status bytes) and was discarded whole; out-parameters are untouched. */
+#define QIR_E_OVERLONG (-90)
 
 /* Port numbers accepted by kq_init: reader n is port 100 + n. */
 #define QIR_PORT_FIRST 100

@@ -188,6 +188,11 @@ ReadResult SimPlatform::read_report(Channel channel, std::uint8_t* buffer, std::
         return ReadResult::failed;
     }
     if (!it->second.for_reading) return ReadResult::failed;
+    // A poll of an empty channel needs no clock.
+    if (wait.count() <= 0 && !it->second.cancel && alive(it->second)) {
+        const auto& reader = devices_[it->second.device].device.reader;
+        if (!reader || !reader->has_pending_input()) return ReadResult::timeout;
+    }
     const Clock::time_point deadline = Clock::now() + wait;
     it->second.reading = true;
     struct Done {

@@ -76,6 +76,10 @@ public:
 
     const DeviceCaps& caps() const { return caps_; }
 
+    // In the child of fork(): closes the child's copies of every channel and
+    // empties the table, so that the child's first kq_init opens its own.
+    void forget_after_fork();
+
 private:
     struct Slot {
         std::string path;

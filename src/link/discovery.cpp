@@ -21,6 +21,19 @@ int DeviceTable::slot_of(const std::string& path) const {
     return -1;
 }
 
+void DeviceTable::forget_after_fork() {
+    const int n = count();
+    for (int i = 0; i < n; ++i) {
+        Slot& slot = slots_[idx(i)];
+        for (std::atomic<Channel>* channel : {&slot.write, &slot.read}) {
+            const Channel c = channel->exchange(kInvalidChannel);
+            if (c != kInvalidChannel) platform_.close_channel(c);
+        }
+        slot.path.clear();
+    }
+    count_.store(0, std::memory_order_release);
+}
+
 int DeviceTable::discover_readers() {
     listing_.clear();
     if (platform_.list_interfaces(listing_)) {

@@ -11,6 +11,7 @@ extern "C" QIR_API const char* QIR_CALL qir_strerror(int32_t code) {
     case QIR_E_WRITE: return "writing to the reader failed";
     case QIR_READER_REFUSED: return "the reader refused the command";
     case QIR_E_INVALID: return "wrong reader handle or argument out of range";
+    case QIR_E_OVERLONG: return "the reader's answer was too long and was discarded";
     default: return code >= 0 ? "reader handle" : "unknown result code";
     }
 }
