@@ -139,6 +139,8 @@ extern "C" {
  *      port beyond the readers found still selects it)
  *   5. the answer is awaited, 2000 ms (3200 ms: kq_exit,
  *      kq_m1_changeb3)                                      QIR_E_TIMEOUT
+ *      (QIR_E_OVERLONG: the answer grew past QIR_MAX_DATA data bytes and
+ *      was discarded)
  *   6. the reader's two status bytes are not both zero      QIR_READER_REFUSED
  *   7. copy-out into the caller's buffers, then QIR_OK.
  * "Codes" below names only what a function adds to these. Out-parameters
@@ -468,7 +470,8 @@ typedef struct qir_reader_info {
  * Returns the number of attached readers, which can exceed capacity: call
  * again with a larger out to see them all. QIR_E_LENGTH: capacity < 0,
  * nothing written. QIR_E_NO_READER: the system gave no list of HID
- * interfaces, nothing written. Follows the one-call-at-a-time rule. */
+ * interfaces, nothing written. Serialised like the calls that talk to a
+ * reader: it waits for one in flight on another thread. */
 QIR_API int32_t QIR_CALL qir_list_readers(qir_reader_info *out, int32_t capacity);
 
 /* A short English text for a result code, from static storage; never NULL.

@@ -6,18 +6,19 @@
 
 Loads libqir (or libqir_sim with simulate=True) from the directory named by
 QIR_LIBRARY_DIR, else from the source tree's build directory, else from the
-installed location. Failures are raised as subclasses of qir.Error.
+installed location. Failures are raised as subclasses of qir.Error. The
+library serialises its calls, so a Reader may be used from several threads.
 """
 
 from __future__ import annotations
 
-from .errors import (Error, InvalidArgument, InvalidLength, NoReader, OutOfRange, ReaderRefused,
+from .errors import (AnswerTooLong, Error, InvalidArgument, InvalidLength, NoReader, OutOfRange, ReaderRefused,
                      Result, Timeout, WriteFailed, error_class)
 from ._native import LibraryNotFound, MAX_DATA
 from .reader import Reader, ReaderInfo, dll_version, library_version, list_readers, open, strerror, stringtohex
 
 __all__ = [
-    "Error", "InvalidArgument", "InvalidLength", "NoReader", "OutOfRange", "ReaderRefused",
+    "AnswerTooLong", "Error", "InvalidArgument", "InvalidLength", "NoReader", "OutOfRange", "ReaderRefused",
     "Result", "Timeout", "WriteFailed", "error_class", "LibraryNotFound", "MAX_DATA", "Reader",
     "ReaderInfo", "dll_version", "library_version", "list_readers", "open", "strerror",
     "stringtohex",

@@ -118,12 +118,10 @@ def candidates(simulate: bool) -> list[str]:
 
 
 class Library:
-    """One loaded C library with its prototypes. The C library runs one call
-    at a time: every call goes through this object's lock."""
+    """One loaded C library with its prototypes."""
 
     def __init__(self, simulate: bool):
         self.simulate = simulate
-        self.lock = threading.RLock()
         errors = []
         self.path: Optional[str] = None
         for c in candidates(simulate):

@@ -17,6 +17,7 @@ class Result(IntEnum):
     WRITE = -65
     READER_REFUSED = 100
     INVALID = 124
+    OVERLONG = -90
 
 
 class Error(Exception):
@@ -48,6 +49,10 @@ class WriteFailed(Error):
     """Writing to the reader failed, even after reopening it."""
 
 
+class AnswerTooLong(Error):
+    """The reader's answer grew past 1080 data bytes and was discarded."""
+
+
 class ReaderRefused(Error):
     """The reader (or the card) refused the command."""
 
@@ -66,6 +71,7 @@ _CLASSES = {
     Result.RANGE: OutOfRange,
     Result.LENGTH: InvalidLength,
     Result.WRITE: WriteFailed,
+    Result.OVERLONG: AnswerTooLong,
     Result.READER_REFUSED: ReaderRefused,
     Result.INVALID: InvalidArgument,
 }

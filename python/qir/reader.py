@@ -93,8 +93,7 @@ class Reader:
 
     # ---- plumbing ----
     def _call(self, name: str, *args) -> None:
-        with self._lib.lock:
-            code = getattr(self._lib, name)(self.handle, *args)
+        code = getattr(self._lib, name)(self.handle, *args)
         if code != 0:
             _raise(self._lib, code, name)
 
@@ -315,8 +314,7 @@ def open(port: int = 100, simulate: bool = False) -> Reader:
     simulate=True uses the simulated reader of libqir_sim."""
     lib = library(simulate)
     port = _int32(lib, "port", port)
-    with lib.lock:
-        handle = lib.kq_init(port)
+    handle = lib.kq_init(port)
     if handle < 0:
         _raise(lib, handle, "open port %d" % port)
     return Reader(lib, port, handle)
@@ -328,8 +326,7 @@ def list_readers(simulate: bool = False) -> "list[ReaderInfo]":
     capacity = 8
     while True:
         out = (_native.ReaderInfoStruct * capacity)()
-        with lib.lock:
-            n = lib.qir_list_readers(out, capacity)
+        n = lib.qir_list_readers(out, capacity)
         if n < 0:
             _raise(lib, n, "list readers")
         if n <= capacity:

@@ -5,8 +5,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -134,10 +132,11 @@ def test_error_classes_where_they_arise(reader):
     assert raised.value.code == -16 and raised.value.text == qir.strerror(-16)
 
 
-@pytest.mark.parametrize("code,cls", [(-17, qir.Timeout), (-65, qir.WriteFailed)])
+@pytest.mark.parametrize("code,cls", [(-17, qir.Timeout), (-65, qir.WriteFailed),
+                                      (-90, qir.AnswerTooLong)])
 def test_failures_the_simulated_reader_never_gives(reader, monkeypatch, code, cls):
-    # A silent reader and a failing write cannot be had from libqir_sim: the
-    # function stands in for the library returning that code.
+    # A silent reader, a failing write and an over-long answer cannot be had
+    # from libqir_sim: the function stands in for the library returning them.
     monkeypatch.setattr(reader._lib, "kq_getver", lambda *args: code)
     with pytest.raises(cls) as raised:
         reader.version()
@@ -150,6 +149,7 @@ def test_each_result_code_has_its_class_and_the_library_text():
     classes = {qir.Result.NO_READER: qir.NoReader, qir.Result.TIMEOUT: qir.Timeout,
                qir.Result.RANGE: qir.OutOfRange, qir.Result.LENGTH: qir.InvalidLength,
                qir.Result.WRITE: qir.WriteFailed, qir.Result.READER_REFUSED: qir.ReaderRefused,
+               qir.Result.OVERLONG: qir.AnswerTooLong,
                qir.Result.INVALID: qir.InvalidArgument}
     for code, cls in classes.items():
         assert qir.error_class(code) is cls
@@ -189,35 +189,6 @@ def test_utilities_of_both_libraries():
     for simulate in (False, True):
         assert qir.dll_version(simulate=simulate) == "dll_V2.0.0.1"
         assert re.fullmatch(r"\d+\.\d+\.\d+\.\d+", qir.library_version(simulate=simulate))
-
-
-def test_calls_from_several_threads_take_turns(reader, monkeypatch):
-    # The C library runs one call at a time; the binding makes threads queue.
-    real, inside, overlaps = reader._lib.kq_getver, [], []
-
-    def watched(*args):
-        inside.append(1)
-        if len(inside) > 1:
-            overlaps.append(1)
-        time.sleep(0.002)
-        try:
-            return real(*args)
-        finally:
-            inside.pop()
-
-    monkeypatch.setattr(reader._lib, "kq_getver", watched)
-    results = []
-
-    def worker():
-        results.extend(reader.version() for _ in range(10))
-
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == [b"QIR-SIM V1.0"] * 40
-    assert not overlaps
 
 
 def run_python(code, env_dir):
