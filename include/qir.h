@@ -170,7 +170,8 @@ extern "C" {
  *                    an earlier handle then gets QIR_E_INVALID)
  *   QIR_E_NO_READER  no reader found (the selection is kept), or the reader
  *                    answered with non-zero status (it stays selected)
- *   QIR_E_TIMEOUT, QIR_E_WRITE  the version request failed; stays selected
+ *   QIR_E_TIMEOUT, QIR_E_WRITE, QIR_E_OVERLONG  the version request failed;
+ *                    the reader stays selected
  * Calling it again, for the same or another port, selects again; the same
  * port gives the same handle until the library reopens the reader after a
  * failed write: a command with the old handle then returns QIR_E_INVALID;
