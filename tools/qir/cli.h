@@ -18,6 +18,7 @@
 
 #include "api.h"
 #include "util/function_ref.h"
+#include "util/wipe.h"
 
 namespace qir::tool {
 
@@ -60,6 +61,11 @@ std::optional<long long> parse_integer(const std::string& text, long long min, l
 // Byte strings are hex digits, two per byte, spaces allowed between bytes.
 // An odd count or another character is refused, with its position.
 std::optional<Bytes> parse_bytes(const std::string& text, std::string& error);
+// Clears bytes that held a key or a password (an empty vector has no data
+// pointer to pass on).
+inline void wipe(Bytes& bytes) {
+    if (!bytes.empty()) util::wipe(bytes.data(), bytes.size());
+}
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 // Printable ASCII, other bytes as '.'.

@@ -59,7 +59,7 @@ struct MemoryCard {
     Bytes password;
     bool have_password = false;
     Bytes data;
-    ~MemoryCard() { util::wipe(password.data(), password.size()); }
+    ~MemoryCard() { wipe(password); }
 };
 
 void add_memory_options(CLI::App* cmd, MemoryCard& m) {
@@ -84,7 +84,7 @@ void prepare_memory_card(Context& c, MemoryCard& m) {
         c.reader.call("presenting the password", "kq_ic_authentication_pass",
                       {R::num(h), R::num(slot), R::num(n), R::secret(n)},
                       [&] { return c.reader.api().kq_ic_authentication_pass(h, slot, n, m.password.data()); });
-        util::wipe(m.password.data(), m.password.size());
+        wipe(m.password);
     }
 }
 

@@ -28,10 +28,10 @@ Key parse_key(const std::string& text, const std::string& option) {
     if (bytes) {
         if (ok) {
             Key k(bytes->data());
-            util::wipe(bytes->data(), bytes->size());
+            wipe(*bytes);
             return k;
         }
-        util::wipe(bytes->data(), bytes->size());
+        wipe(*bytes);
         error = std::to_string(2 * bytes->size()) + " digits";
     }
     throw CLI::ValidationError(option, "a key is 12 hex digits (" + error + ")");
