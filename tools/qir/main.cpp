@@ -250,9 +250,11 @@ int main(int argc, char** argv) {
         if (!g.card.empty() && !g.simulated()) usage_failure("--card needs --simulate");
         if (g.version) return finish(print_version(g.simulated(), out));
         chosen_run(registry, app);
-        if (g.simulated()) prepare_simulation(g);
+        // The demo always runs against the simulated reader.
+        const bool simulate = g.simulated() || command_name(app) == "demo";
+        if (simulate) prepare_simulation(g);
         Api api;
-        load(g.simulated() || command_name(app) == "demo", api);
+        load(simulate, api);
         Reader reader(api, static_cast<int>(g.port), g.trace);
         return finish(run_chosen(registry, app, reader, out, ""));
     } catch (const Failure& f) {
