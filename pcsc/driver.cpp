@@ -1,0 +1,159 @@
+#include "driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "contact_slot.h"
+#include "link/instance.h"
+#include "qir.h"
+#include "storage_card.h"
+
+namespace qir::pcsc {
+
+struct Driver::Reader {
+    ReaderPort port;
+    std::string path;  // the library's interface path
+    ContactSlot contact{0};
+    StorageCard field;
+
+    Slot* slot(unsigned n) {
+        // pcscd's slot numbers, in order.
+        Slot* const slots[kSlots] = {&contact, &field};
+        return n < kSlots ? slots[n] : nullptr;
+    }
+};
+
+Driver::Driver(SysfsLocations where) : where_(std::move(where)) {}
+Driver::~Driver() = default;
+
+Driver::Reader* Driver::reader_of(DWORD lun) {
+    const DWORD n = lun >> 16;
+    return n < kMaxReaders ? readers_[n].get() : nullptr;
+}
+
+Slot* Driver::slot_of(DWORD lun) {
+    Reader* r = reader_of(lun);
+    return r ? r->slot(lun & 0xFFFF) : nullptr;
+}
+
+RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
+    std::lock_guard lock(mutex_);
+    const DWORD n = lun >> 16;
+    if (n >= kMaxReaders || readers_[n] || !device_name) return IFD_COMMUNICATION_ERROR;
+    std::vector<std::string> in_use;
+    for (const auto& r : readers_)
+        if (r) in_use.push_back(r->path);
+    link::Instance& library = link::current();
+    const std::string path = reader_path(library.platform(), device_name, where_, in_use);
+    if (path.empty()) return IFD_NO_SUCH_DEVICE;
+    // The reader's device index: its place in the library's device table.
+    auto& table = library.table();
+    table.discover_readers();
+    int index = -1;
+    for (int i = 0; i < table.count(); ++i)
+        if (table.path(i) == path) index = i;
+    if (index < 0) return IFD_NO_SUCH_DEVICE;
+    auto reader = std::make_unique<Reader>();
+    reader->path = path;
+    if (const int r = reader->port.open(index); r != QIR_OK) return ifd_result(r);
+    readers_[n] = std::move(reader);
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE Driver::close_channel(DWORD lun) {
+    std::lock_guard lock(mutex_);
+    Reader* r = reader_of(lun);
+    if (!r) return IFD_COMMUNICATION_ERROR;
+    for (unsigned s = 0; s < kSlots; ++s) r->slot(s)->close(r->port);
+    r->port.close();
+    readers_[lun >> 16].reset();
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE Driver::get_capabilities(DWORD lun, DWORD tag, PDWORD length, PUCHAR value) {
+    std::lock_guard lock(mutex_);
+    const auto one_byte = [&](UCHAR v) -> RESPONSECODE {
+        if (*length < 1) return IFD_ERROR_INSUFFICIENT_BUFFER;
+        *length = 1;
+        value[0] = v;
+        return IFD_SUCCESS;
+    };
+    switch (tag) {
+    case TAG_IFD_ATR:
+    case SCARD_ATTR_ATR_STRING: {
+        Slot* slot = slot_of(lun);
+        if (!slot) return IFD_COMMUNICATION_ERROR;
+        const auto atr = slot->atr();
+        if (*length < atr.size()) return IFD_ERROR_INSUFFICIENT_BUFFER;
+        std::copy(atr.begin(), atr.end(), value);
+        *length = static_cast<DWORD>(atr.size());
+        return IFD_SUCCESS;
+    }
+    case TAG_IFD_SIMULTANEOUS_ACCESS: return one_byte(kMaxReaders);
+    case TAG_IFD_THREAD_SAFE: return one_byte(1);       // the driver's lock
+    case TAG_IFD_SLOTS_NUMBER: return one_byte(kSlots);
+    case TAG_IFD_SLOT_THREAD_SAFE: return one_byte(0);  // one slot of a reader at a time
+    default: return IFD_ERROR_TAG;
+    }
+}
+
+RESPONSECODE Driver::set_protocol(DWORD lun, DWORD protocol) {
+    std::lock_guard lock(mutex_);
+    if (!slot_of(lun)) return IFD_COMMUNICATION_ERROR;
+    // The reader runs the card's protocol itself.
+    return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1
+               ? IFD_SUCCESS
+               : IFD_PROTOCOL_NOT_SUPPORTED;
+}
+
+RESPONSECODE Driver::power(DWORD lun, DWORD action, PUCHAR atr, PDWORD atr_length) {
+    std::lock_guard lock(mutex_);
+    Reader* r = reader_of(lun);
+    Slot* slot = slot_of(lun);
+    if (atr_length) *atr_length = 0;
+    if (!slot) return IFD_COMMUNICATION_ERROR;
+    RESPONSECODE result;
+    switch (action) {
+    case IFD_POWER_UP:
+    case IFD_RESET: result = slot->power_up(r->port); break;
+    case IFD_POWER_DOWN: return slot->power_down(r->port);
+    default: return IFD_NOT_SUPPORTED;
+    }
+    if (result == IFD_SUCCESS && atr && atr_length) {
+        const auto a = slot->atr();
+        std::copy(a.begin(), a.end(), atr);
+        *atr_length = static_cast<DWORD>(a.size());
+    }
+    return result;
+}
+
+RESPONSECODE Driver::transmit(DWORD lun, const UCHAR* command, DWORD command_length,
+                              PUCHAR reply, PDWORD reply_length) {
+    std::lock_guard lock(mutex_);
+    Reader* r = reader_of(lun);
+    Slot* slot = slot_of(lun);
+    if (!reply_length) return IFD_COMMUNICATION_ERROR;
+    ReplyBuffer buffer{reply, *reply_length};
+    *reply_length = 0;
+    if (!slot || !command || !reply) return IFD_COMMUNICATION_ERROR;
+    const RESPONSECODE result = slot->transmit(r->port, {command, command_length}, buffer);
+    if (result == IFD_SUCCESS) *reply_length = static_cast<DWORD>(buffer.length);
+    return result;
+}
+
+RESPONSECODE Driver::presence(DWORD lun) {
+    std::lock_guard lock(mutex_);
+    Reader* r = reader_of(lun);
+    Slot* slot = slot_of(lun);
+    if (!slot) return IFD_COMMUNICATION_ERROR;
+    before_presence_check();
+    return slot->presence(r->port);
+}
+
+Driver& driver() {
+    // Never destroyed: pcscd may call from its threads while the process exits.
+    static Driver* const instance = new Driver;
+    return *instance;
+}
+
+}  // namespace qir::pcsc
