@@ -15,12 +15,14 @@ struct Driver::Reader {
     std::string path;  // the library's interface path
     ContactSlot contact{0};
     StorageCard field;
+    unsigned open_slots = 0;  // bit n: pcscd opened the channel of slot n
 
     Slot* slot(unsigned n) {
         // pcscd's slot numbers, in order.
         Slot* const slots[kSlots] = {&contact, &field};
         return n < kSlots ? slots[n] : nullptr;
     }
+    bool is_open(unsigned n) const { return n < kSlots && (open_slots >> n & 1u) != 0; }
 };
 
 Driver::Driver(SysfsLocations where) : where_(std::move(where)) {}
@@ -33,13 +35,21 @@ Driver::Reader* Driver::reader_of(DWORD lun) {
 
 Slot* Driver::slot_of(DWORD lun) {
     Reader* r = reader_of(lun);
-    return r ? r->slot(lun & 0xFFFF) : nullptr;
+    const auto n = static_cast<unsigned>(lun & 0xFFFF);
+    return r && r->is_open(n) ? r->slot(n) : nullptr;
 }
 
 RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
     std::lock_guard lock(mutex_);
     const DWORD n = lun >> 16;
-    if (n >= kMaxReaders || readers_[n] || !device_name) return IFD_COMMUNICATION_ERROR;
+    const auto slot = static_cast<unsigned>(lun & 0xFFFF);
+    if (n >= kMaxReaders || slot >= kSlots || !device_name) return IFD_COMMUNICATION_ERROR;
+    // pcscd opens each slot of the reader: the later ones share its handle.
+    if (Reader* open = readers_[n].get()) {
+        if (open->is_open(slot)) return IFD_COMMUNICATION_ERROR;
+        open->open_slots |= 1u << slot;
+        return IFD_SUCCESS;
+    }
     std::vector<std::string> in_use;
     for (const auto& r : readers_)
         if (r) in_use.push_back(r->path);
@@ -55,6 +65,7 @@ RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
     if (index < 0) return IFD_NO_SUCH_DEVICE;
     auto reader = std::make_unique<Reader>();
     reader->path = path;
+    reader->open_slots = 1u << slot;
     if (const int r = reader->port.open(index); r != QIR_OK) return ifd_result(r);
     readers_[n] = std::move(reader);
     return IFD_SUCCESS;
@@ -63,10 +74,14 @@ RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
 RESPONSECODE Driver::close_channel(DWORD lun) {
     std::lock_guard lock(mutex_);
     Reader* r = reader_of(lun);
-    if (!r) return IFD_COMMUNICATION_ERROR;
-    for (unsigned s = 0; s < kSlots; ++s) r->slot(s)->close(r->port);
-    r->port.close();
-    readers_[lun >> 16].reset();
+    Slot* slot = slot_of(lun);
+    if (!slot) return IFD_COMMUNICATION_ERROR;
+    slot->close(r->port);
+    r->open_slots &= ~(1u << (lun & 0xFFFF));
+    if (r->open_slots == 0) {
+        r->port.close();
+        readers_[lun >> 16].reset();
+    }
     return IFD_SUCCESS;
 }
 

@@ -5,6 +5,9 @@
 // Slots, in pcscd's numbering: 0 the reader's contact slot 0 (CPU cards),
 // 1 the contactless field (MIFARE Classic as a storage card).
 //
+// pcscd opens and closes the channel of each slot; the reader is selected
+// with the first and let go with the last.
+//
 // One lock serialises every call of the driver, for all readers: the library
 // selects one current reader per process, and pcscd calls from a thread per
 // reader and from its clients' threads.

@@ -32,7 +32,16 @@ protected:
             bus, link::Timeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
         scope.emplace(*instance);
         driver = std::make_unique<Driver>();
-        ASSERT_EQ(driver->create_channel(0, const_cast<char*>(kReaderPath)), IFD_SUCCESS);
+        open_channels(0, kReaderPath);
+    }
+    // As pcscd does: the channel of each slot of the reader.
+    void open_channels(DWORD reader, const char* path) {
+        for (DWORD slot = 0; slot < Driver::kSlots; ++slot)
+            ASSERT_EQ(driver->create_channel(reader << 16 | slot, const_cast<char*>(path)), IFD_SUCCESS);
+    }
+    void close_channels(DWORD reader) {
+        for (DWORD slot = 0; slot < Driver::kSlots; ++slot)
+            ASSERT_EQ(driver->close_channel(reader << 16 | slot), IFD_SUCCESS);
     }
     void TearDown() override {
         driver.reset();

@@ -51,16 +51,24 @@ TEST_F(DriverTest, ChannelsRefuseNamesOfOtherDevicesAndBusyLuns) {
                                    ""};
     for (const char* name : refused)
         EXPECT_EQ(driver->create_channel(0x10000, const_cast<char*>(name)), IFD_NO_SUCH_DEVICE) << name;
-    // Reader 0 is open already; Luns beyond 16 readers do not exist.
+    // Both slots of reader 0 are open already; there is no slot 2, and no
+    // reader beyond 16.
     EXPECT_EQ(driver->create_channel(0, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->create_channel(1, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->create_channel(2, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(driver->create_channel(16u << 16, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
     // The ids alone name a reader that no channel drives yet: here none.
     EXPECT_EQ(driver->create_channel(0x10000, const_cast<char*>("usb:1212/1212")), IFD_NO_SUCH_DEVICE);
     // Slots beyond the two, and readers never opened.
     EXPECT_EQ(driver->presence(0x0002), IFD_COMMUNICATION_ERROR);
     EXPECT_EQ(driver->presence(0x10000), IFD_COMMUNICATION_ERROR);
+    // The reader stays while one of its slots is open.
     EXPECT_EQ(driver->close_channel(0), IFD_SUCCESS);
     EXPECT_EQ(driver->presence(0), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->close_channel(0), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->presence(1), IFD_ICC_PRESENT);
+    EXPECT_EQ(driver->create_channel(0x20000, const_cast<char*>("usb:1212/1212")), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(driver->close_channel(1), IFD_SUCCESS);
     EXPECT_EQ(driver->create_channel(0x20000, const_cast<char*>("usb:1212/1212")), IFD_SUCCESS);
 }
 
@@ -132,7 +140,7 @@ TEST_F(DriverTest, AReaderThatStopsAnsweringGivesTimeoutsNotAbsence) {
 
 TEST_F(DriverTest, TwoReadersEachGetTheirOwnRequests) {
     const std::size_t second = add_reader("sim:usb-2/reader1");
-    ASSERT_EQ(driver->create_channel(0x10000, const_cast<char*>("sim:usb-2/reader1")), IFD_SUCCESS);
+    open_channels(1, "sim:usb-2/reader1");
     with_reader(remove_contact_card, second);
     clear_record(0);
     clear_record(second);
@@ -148,7 +156,7 @@ TEST_F(DriverTest, TwoReadersEachGetTheirOwnRequests) {
         EXPECT_EQ(probes, 2) << id;
     }
     // Closing one leaves the other working.
-    EXPECT_EQ(driver->close_channel(0x10000), IFD_SUCCESS);
+    close_channels(1);
     EXPECT_EQ(driver->presence(0x00000), IFD_ICC_PRESENT);
 }
 

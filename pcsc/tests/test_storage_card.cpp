@@ -215,8 +215,8 @@ TEST_F(StorageCardTest, KeysAreGoneAfterPowerDownResetAndClose) {
     EXPECT_EQ(session(), 0x6984);
 
     ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
-    ASSERT_EQ(driver->close_channel(0), IFD_SUCCESS);
-    ASSERT_EQ(driver->create_channel(0, const_cast<char*>(kReaderPath)), IFD_SUCCESS);
+    close_channels(0);
+    open_channels(0, kReaderPath);
     power_up(kFieldLun);
     EXPECT_EQ(session(), 0x6984);
 }
