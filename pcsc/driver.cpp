@@ -33,10 +33,11 @@ Driver::Reader* Driver::reader_of(DWORD lun) {
     return n < kMaxReaders ? readers_[n].get() : nullptr;
 }
 
-Slot* Driver::slot_of(DWORD lun) {
+Driver::Target Driver::target_of(DWORD lun) {
     Reader* r = reader_of(lun);
     const auto n = static_cast<unsigned>(lun & 0xFFFF);
-    return r && r->is_open(n) ? r->slot(n) : nullptr;
+    if (!r || !r->is_open(n)) return {nullptr, nullptr};
+    return {r, r->slot(n)};
 }
 
 RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
@@ -73,8 +74,7 @@ RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
 
 RESPONSECODE Driver::close_channel(DWORD lun) {
     std::lock_guard lock(mutex_);
-    Reader* r = reader_of(lun);
-    Slot* slot = slot_of(lun);
+    const auto [r, slot] = target_of(lun);
     if (!slot) return IFD_COMMUNICATION_ERROR;
     slot->close(r->port);
     r->open_slots &= ~(1u << (lun & 0xFFFF));
@@ -96,7 +96,7 @@ RESPONSECODE Driver::get_capabilities(DWORD lun, DWORD tag, PDWORD length, PUCHA
     switch (tag) {
     case TAG_IFD_ATR:
     case SCARD_ATTR_ATR_STRING: {
-        Slot* slot = slot_of(lun);
+        Slot* slot = target_of(lun).slot;
         if (!slot) return IFD_COMMUNICATION_ERROR;
         const auto atr = slot->atr();
         if (*length < atr.size()) return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -114,7 +114,7 @@ RESPONSECODE Driver::get_capabilities(DWORD lun, DWORD tag, PDWORD length, PUCHA
 
 RESPONSECODE Driver::set_protocol(DWORD lun, DWORD protocol) {
     std::lock_guard lock(mutex_);
-    if (!slot_of(lun)) return IFD_COMMUNICATION_ERROR;
+    if (!target_of(lun).slot) return IFD_COMMUNICATION_ERROR;
     // The reader runs the card's protocol itself.
     return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1
                ? IFD_SUCCESS
@@ -123,8 +123,7 @@ RESPONSECODE Driver::set_protocol(DWORD lun, DWORD protocol) {
 
 RESPONSECODE Driver::power(DWORD lun, DWORD action, PUCHAR atr, PDWORD atr_length) {
     std::lock_guard lock(mutex_);
-    Reader* r = reader_of(lun);
-    Slot* slot = slot_of(lun);
+    const auto [r, slot] = target_of(lun);
     if (atr_length) *atr_length = 0;
     if (!slot) return IFD_COMMUNICATION_ERROR;
     RESPONSECODE result;
@@ -145,8 +144,7 @@ RESPONSECODE Driver::power(DWORD lun, DWORD action, PUCHAR atr, PDWORD atr_lengt
 RESPONSECODE Driver::transmit(DWORD lun, const UCHAR* command, DWORD command_length,
                               PUCHAR reply, PDWORD reply_length) {
     std::lock_guard lock(mutex_);
-    Reader* r = reader_of(lun);
-    Slot* slot = slot_of(lun);
+    const auto [r, slot] = target_of(lun);
     if (!reply_length) return IFD_COMMUNICATION_ERROR;
     ReplyBuffer buffer{reply, *reply_length};
     *reply_length = 0;
@@ -158,8 +156,7 @@ RESPONSECODE Driver::transmit(DWORD lun, const UCHAR* command, DWORD command_len
 
 RESPONSECODE Driver::presence(DWORD lun) {
     std::lock_guard lock(mutex_);
-    Reader* r = reader_of(lun);
-    Slot* slot = slot_of(lun);
+    const auto [r, slot] = target_of(lun);
     if (!slot) return IFD_COMMUNICATION_ERROR;
     before_presence_check();
     return slot->presence(r->port);

@@ -52,7 +52,12 @@ public:
 private:
     struct Reader;
     Reader* reader_of(DWORD lun);
-    Slot* slot_of(DWORD lun);
+    // The open slot of `lun` and its reader; both null when there is none.
+    struct Target {
+        Reader* reader;
+        Slot* slot;
+    };
+    Target target_of(DWORD lun);
 
     const SysfsLocations where_;
     std::mutex mutex_;

@@ -47,22 +47,6 @@ constexpr StorageCardKind kKinds[] = {
     {0x09, 0x0026, 20},   // MIFARE Mini
 };
 
-std::optional<StorageCard::Apdu> split(std::span<const std::uint8_t> c) {
-    if (c.size() < 4) return std::nullopt;
-    StorageCard::Apdu a{c[0], c[1], c[2], c[3], {}, std::nullopt};
-    const auto le_of = [](std::uint8_t b) { return b == 0 ? std::size_t{256} : std::size_t{b}; };
-    if (c.size() == 4) return a;
-    if (c.size() == 5) {
-        a.le = le_of(c[4]);
-        return a;
-    }
-    const std::size_t lc = c[4];
-    if (lc == 0 || (c.size() != 5 + lc && c.size() != 6 + lc)) return std::nullopt;
-    a.data = c.subspan(5, lc);
-    if (c.size() == 6 + lc) a.le = le_of(c.back());
-    return a;
-}
-
 StorageCard::Outcome status(std::uint16_t word) { return {IFD_SUCCESS, word}; }
 StorageCard::Outcome failure(int qir_result) { return {ifd_result(qir_result), 0}; }
 
@@ -114,7 +98,7 @@ RESPONSECODE StorageCard::transmit(ReaderPort& port, std::span<const std::uint8_
     if (!card_) return IFD_ICC_NOT_PRESENT;
     if (reply.capacity < 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
     Outcome outcome = status(sw::wrong_length);
-    if (const auto apdu = split(command)) {
+    if (const auto apdu = Apdu::of(command)) {
         const auto* entry = std::find_if(std::begin(kTable), std::end(kTable),
                                          [&](const PseudoApdu& p) { return p.ins == apdu->ins; });
         if (apdu->cla != 0xFF) outcome = status(sw::cla_unknown);

@@ -26,6 +26,7 @@
 
 #include "slot.h"
 #include "util/m1_layout.h"
+#include "util/short_apdu.h"
 
 namespace qir::pcsc {
 
@@ -58,12 +59,7 @@ public:
     RESPONSECODE presence(ReaderPort& port) override;
     void close(ReaderPort& port) override;
 
-    // A command APDU, split.
-    struct Apdu {
-        std::uint8_t cla, ins, p1, p2;
-        std::span<const std::uint8_t> data;
-        std::optional<std::size_t> le;  // as sent: 0 stands for 256
-    };
+    using Apdu = util::ShortApdu;
     // What a pseudo-APDU ends in: a status word, or a failure of the reader
     // (no status word at all).
     struct Outcome {
