@@ -6,7 +6,6 @@
 #include <charconv>
 #include <fstream>
 
-#include "link/device_table.h"
 
 namespace qir::pcsc {
 
@@ -50,11 +49,7 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-bool is_reader(const link::InterfaceInfo& i) {
-    return i.have_attributes && i.vendor_id == link::kReaderVendorId &&
-           i.product_id == link::kReaderProductId && i.have_caps &&
-           i.usage_page == link::kReaderUsagePage && !i.path.empty();
-}
+constexpr std::uint16_t kReaderId = 0x1212;  // vendor and product
 
 }  // namespace
 
@@ -104,32 +99,28 @@ std::vector<std::string> hidraw_nodes(const SysfsLocations& where, unsigned bus,
     return nodes;
 }
 
-std::string reader_path(link::Platform& platform, std::string_view device_name,
-                        const SysfsLocations& where, const std::vector<std::string>& in_use) {
-    std::vector<link::InterfaceInfo> listing;
-    if (!platform.list_interfaces(listing)) return {};
-    std::erase_if(listing, [](const link::InterfaceInfo& i) { return !is_reader(i); });
-    const auto find = [&](auto&& match) -> std::string {
-        const auto it = std::find_if(listing.begin(), listing.end(), match);
-        return it == listing.end() ? std::string{} : it->path;
+int reader_port(std::span<const qir_reader_info> readers, std::string_view device_name,
+                const SysfsLocations& where, std::span<const int> in_use) {
+    const auto find = [&](auto&& match) {
+        for (const qir_reader_info& r : readers)
+            if (r.port != 0 && match(r)) return static_cast<int>(r.port);
+        return 0;
     };
-
     if (const auto usb = parse_usb_device_name(device_name)) {
-        if (usb->vendor_id != link::kReaderVendorId || usb->product_id != link::kReaderProductId)
-            return {};
+        if (usb->vendor_id != kReaderId || usb->product_id != kReaderId) return 0;
         if (!usb->located) {
-            return find([&](const link::InterfaceInfo& i) {
-                return std::find(in_use.begin(), in_use.end(), i.path) == in_use.end();
+            return find([&](const qir_reader_info& r) {
+                return std::find(in_use.begin(), in_use.end(), r.port) == in_use.end();
             });
         }
         const auto nodes = hidraw_nodes(where, usb->bus, usb->address, usb->interface);
-        return find([&](const link::InterfaceInfo& i) {
-            return !i.node.empty() && std::find(nodes.begin(), nodes.end(), i.node) != nodes.end();
+        return find([&](const qir_reader_info& r) {
+            return r.node[0] != 0 && std::find(nodes.begin(), nodes.end(), r.node) != nodes.end();
         });
     }
     // A fixed setup: the hidraw node or the library's interface path.
-    return find([&](const link::InterfaceInfo& i) {
-        return i.path == device_name || (!i.node.empty() && i.node == device_name);
+    return find([&](const qir_reader_info& r) {
+        return device_name == r.path || (r.node[0] != 0 && device_name == r.node);
     });
 }
 

@@ -3,17 +3,19 @@
 // pcscd names a hot-plugged USB device "usb:VID/PID:libudev:IF:/dev/bus/usb/
 // BUS/ADDRESS" (with libusb: "usb:VID/PID:libusb-1.0:BUS:ADDRESS:IF"); the
 // driver finds the USB interface in sysfs and the hidraw node under it, and
-// takes the library's reader on that node. A reader.conf may name the
-// hidraw node (/dev/hidrawN) or the library's interface path instead.
+// takes the library's reader on that node (as qir_list_readers lists it). A
+// reader.conf may name the hidraw node (/dev/hidrawN) or the library's
+// interface path instead.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "link/platform.h"
+#include "qir.h"
 
 namespace qir::pcsc {
 
@@ -35,11 +37,11 @@ struct SysfsLocations {
 std::vector<std::string> hidraw_nodes(const SysfsLocations& where, unsigned bus, unsigned address,
                                       unsigned interface);
 
-// The library's interface path of the reader that `device_name` names, among
-// the platform's readers; `in_use` (paths) are skipped when the name gives
-// only the ids. Empty when the name names no reader of the library: another
-// device, another interface of the reader's device, or nothing there.
-std::string reader_path(link::Platform& platform, std::string_view device_name,
-                        const SysfsLocations& where, const std::vector<std::string>& in_use);
+// The port (100..199) of the reader that `device_name` names, among the
+// library's `readers`; ports `in_use` are skipped when the name gives only
+// the ids. 0 when the name names no reader of the library: another device,
+// another interface of the reader's device, or nothing there.
+int reader_port(std::span<const qir_reader_info> readers, std::string_view device_name,
+                const SysfsLocations& where, std::span<const int> in_use);
 
 }  // namespace qir::pcsc

@@ -4,15 +4,18 @@
 #include <cstring>
 
 #include "contact_slot.h"
-#include "link/instance.h"
 #include "qir.h"
 #include "storage_card.h"
 
 namespace qir::pcsc {
 
+namespace {
+// As many readers as the library numbers (ports 100..199).
+constexpr std::size_t kListedReaders = QIR_PORT_LAST - QIR_PORT_FIRST + 1;
+}  // namespace
+
 struct Driver::Reader {
     ReaderPort port;
-    std::string path;  // the library's interface path
     ContactSlot contact{0};
     StorageCard field;
     unsigned open_slots = 0;  // bit n: pcscd opened the channel of slot n
@@ -51,23 +54,19 @@ RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
         open->open_slots |= 1u << slot;
         return IFD_SUCCESS;
     }
-    std::vector<std::string> in_use;
+    std::vector<int> in_use;
     for (const auto& r : readers_)
-        if (r) in_use.push_back(r->path);
-    link::Instance& library = link::current();
-    const std::string path = reader_path(library.platform(), device_name, where_, in_use);
-    if (path.empty()) return IFD_NO_SUCH_DEVICE;
-    // The reader's device index: its place in the library's device table.
-    auto& table = library.table();
-    table.discover_readers();
-    int index = -1;
-    for (int i = 0; i < table.count(); ++i)
-        if (table.path(i) == path) index = i;
-    if (index < 0) return IFD_NO_SUCH_DEVICE;
+        if (r) in_use.push_back(r->port.port());
+    // The library's readers, as kq_init would number them.
+    std::vector<qir_reader_info> listed(kListedReaders);
+    const int count = qir_list_readers(listed.data(), static_cast<std::int32_t>(listed.size()));
+    if (count < 0) return IFD_COMMUNICATION_ERROR;
+    listed.resize(std::min<std::size_t>(listed.size(), static_cast<std::size_t>(count)));
+    const int port = reader_port(listed, device_name, where_, in_use);
+    if (port == 0) return IFD_NO_SUCH_DEVICE;
     auto reader = std::make_unique<Reader>();
-    reader->path = path;
     reader->open_slots = 1u << slot;
-    if (const int r = reader->port.open(index); r != QIR_OK) return ifd_result(r);
+    if (const int r = reader->port.open(port); r != QIR_OK) return ifd_result(r);
     readers_[n] = std::move(reader);
     return IFD_SUCCESS;
 }

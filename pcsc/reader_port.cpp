@@ -5,20 +5,20 @@
 
 namespace qir::pcsc {
 
-int ReaderPort::open(int index) {
-    index_ = index;
+int ReaderPort::open(int port) {
+    port_ = port;
     return select();
 }
 
 int ReaderPort::select() {
-    const std::int32_t handle = kq_init(QIR_PORT_FIRST + index_);
+    const std::int32_t handle = kq_init(port_);
     if (handle < 0) return handle;
     handle_ = handle;
     return QIR_OK;
 }
 
 int ReaderPort::run(Call call) {
-    if (link::current().current_device() != index_) {
+    if (link::current().current_device() != port_ - QIR_PORT_FIRST) {
         if (const int r = select(); r != QIR_OK) return r;
     }
     const int result = call(handle_);
@@ -30,8 +30,8 @@ int ReaderPort::run(Call call) {
 }
 
 void ReaderPort::close() {
-    if (index_ >= 0 && link::current().current_device() == index_) kq_exit(handle_);
-    index_ = -1;
+    if (port_ != 0 && link::current().current_device() == port_ - QIR_PORT_FIRST) kq_exit(handle_);
+    port_ = 0;
     handle_ = -1;
 }
 

@@ -1,5 +1,5 @@
-// One reader as the driver's slots reach it: its device index in the
-// library's device table and the reader handle that kq_init gave for it.
+// One reader as the driver's slots reach it: its port (kq_init's port
+// number) and the reader handle that kq_init gave for it.
 //
 // The library selects one reader per process (the current device), so every
 // call goes through run(), which selects this reader first when another one
@@ -18,18 +18,18 @@ class ReaderPort {
 public:
     using Call = util::FunctionRef<int(std::int32_t handle)>;
 
-    // Selects the reader of device index `index`; the library's result code.
-    int open(int index);
+    // Selects the reader of port `port`; the library's result code.
+    int open(int port);
     // Runs one library call with this reader's handle; its result code.
     int run(Call call);
     // Deselects the reader when it is the library's current one.
     void close();
-    int index() const { return index_; }
+    int port() const { return port_; }
 
 private:
     int select();
 
-    int index_ = -1;
+    int port_ = 0;
     std::int32_t handle_ = -1;
 };
 

@@ -1,6 +1,7 @@
 // From pcscd's device name to the reader's hidraw interface.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -45,41 +46,20 @@ TEST(UsbDeviceName, ParsesTheLibudevAndLibusbSchemesAndKeepsOnlyIdsOfOthers) {
     }
 }
 
-// A platform that only lists interfaces.
-class Listing : public link::Platform {
-public:
-    std::vector<link::InterfaceInfo> interfaces;
-    bool list_interfaces(std::vector<link::InterfaceInfo>& out) override {
-        out = interfaces;
-        return true;
-    }
-    link::Channel open_write(const std::string&) override { return link::kInvalidChannel; }
-    link::Channel open_read(const std::string&) override { return link::kInvalidChannel; }
-    void close_channel(link::Channel) override {}
-    bool write_report(link::Channel, const std::uint8_t*, std::size_t) override { return false; }
-    link::ReadResult read_report(link::Channel, std::uint8_t*, std::size_t,
-                                 std::chrono::milliseconds) override {
-        return link::ReadResult::failed;
-    }
-    void cancel_read(link::Channel) override {}
-};
-
-link::InterfaceInfo hid(const std::string& path, const std::string& node, std::uint16_t vendor,
-                        std::uint16_t usage_page) {
-    link::InterfaceInfo i;
-    i.path = path;
-    i.node = node;
-    i.have_attributes = i.have_caps = true;
-    i.vendor_id = vendor;
-    i.product_id = vendor;
-    i.usage_page = usage_page;
-    i.input_report_length = i.output_report_length = 65;
-    return i;
+qir_reader_info reader(int port, const char* path, const char* node) {
+    qir_reader_info r{};
+    r.port = port;
+    r.vendor_id = r.product_id = 0x1212;
+    std::snprintf(r.path, sizeof r.path, "%s", path);
+    std::snprintf(r.node, sizeof r.node, "%s", node);
+    return r;
 }
 
 // A sysfs tree with two USB devices: the reader 1-2 (bus 1, address 2) with
 // its HID interface 0 on hidraw3 and a second HID interface 1 on hidraw4
-// (a keyboard-like interface of the same device), and a mouse 1-3 on hidraw5.
+// (a keyboard-like interface of the same device, which the library does not
+// list as a reader), and a mouse 1-3 on hidraw5. The library lists two
+// readers: the one on hidraw3 (port 100) and one without a node (port 101).
 class SysfsTree : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,9 +72,9 @@ protected:
         device("1-3", 1, 3, {{"1-3:1.0", "00", "0003:046D:C077.0003", "hidraw5"}});
         where.usb_devices = (root / "sys/bus/usb/devices").string();
         where.dev_dir = "/dev";
-        bus.interfaces = {hid("usb-0000:00:14.0-2/input0", "/dev/hidraw3", 0x1212, 0xFF00),
-                          hid("usb-0000:00:14.0-2/input1", "/dev/hidraw4", 0x1212, 0x0001),
-                          hid("usb-0000:00:14.0-3/input0", "/dev/hidraw5", 0x046D, 0x0001)};
+        listed = {reader(100, "usb-0000:00:14.0-2/input0", "/dev/hidraw3"),
+                  reader(101, "sim:usb-1/reader0", ""),
+                  reader(0, "usb-0000:00:14.0-9/input0", "/dev/hidraw9")};  // gets no port
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -117,7 +97,7 @@ protected:
 
     fs::path root;
     SysfsLocations where;
-    Listing bus;
+    std::vector<qir_reader_info> listed;
 };
 
 TEST_F(SysfsTree, FindsTheHidrawNodeOfTheNamedInterface) {
@@ -131,29 +111,34 @@ TEST_F(SysfsTree, FindsTheHidrawNodeOfTheNamedInterface) {
 }
 
 TEST_F(SysfsTree, OnlyTheReadersInterfaceBecomesAReader) {
-    const std::vector<std::string> none;
     struct Case {
         const char* name;
-        const char* path;  // "" when refused
+        int port;  // 0 when refused
     };
     const Case cases[] = {
-        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/002", "usb-0000:00:14.0-2/input0"},
-        {"usb:1212/1212:libusb-1.0:1:2:0", "usb-0000:00:14.0-2/input0"},
-        // The device's other interface is not the reader's (usage page).
-        {"usb:1212/1212:libudev:1:/dev/bus/usb/001/002", ""},
+        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/002", 100},
+        {"usb:1212/1212:libusb-1.0:1:2:0", 100},
+        // The device's other interface is not the reader's.
+        {"usb:1212/1212:libudev:1:/dev/bus/usb/001/002", 0},
         // Other ids, or the ids of the reader on another device's node.
-        {"usb:046d/c077:libudev:0:/dev/bus/usb/001/003", ""},
-        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/003", ""},
-        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/009", ""},
-        {"usb:1212/1212", "usb-0000:00:14.0-2/input0"},
-        {"/dev/hidraw3", "usb-0000:00:14.0-2/input0"},
-        {"/dev/hidraw4", ""},
-        {"usb-0000:00:14.0-2/input0", "usb-0000:00:14.0-2/input0"},
-        {"usb-0000:00:14.0-3/input0", ""},
+        {"usb:046d/c077:libudev:0:/dev/bus/usb/001/003", 0},
+        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/003", 0},
+        {"usb:1212/1212:libudev:0:/dev/bus/usb/001/009", 0},
+        {"usb:1212/1212", 100},
+        {"/dev/hidraw3", 100},
+        {"/dev/hidraw4", 0},
+        {"/dev/hidraw9", 0},  // a reader the library cannot number
+        {"", 0},
+        {"usb-0000:00:14.0-2/input0", 100},
+        {"sim:usb-1/reader0", 101},
+        {"usb-0000:00:14.0-3/input0", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(reader_path(bus, c.name, where, none), c.path) << c.name;
-    // With the reader taken, the bare ids name no other reader.
-    EXPECT_EQ(reader_path(bus, "usb:1212/1212", where, {"usb-0000:00:14.0-2/input0"}), "");
+    for (const Case& c : cases) EXPECT_EQ(reader_port(listed, c.name, where, {}), c.port) << c.name;
+    // The bare ids name the first reader not taken yet.
+    const int taken[] = {100};
+    EXPECT_EQ(reader_port(listed, "usb:1212/1212", where, taken), 101);
+    const int all[] = {100, 101};
+    EXPECT_EQ(reader_port(listed, "usb:1212/1212", where, all), 0);
 }
 
 }  // namespace
