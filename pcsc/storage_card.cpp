@@ -81,13 +81,9 @@ struct StorageCard::PseudoApdu {
     Outcome (StorageCard::*run)(ReaderPort&, const Apdu&, ReplyBuffer&);
 };
 
-namespace {
-constexpr std::size_t kPseudoApdus = 5;
-}
-
 RESPONSECODE StorageCard::transmit(ReaderPort& port, std::span<const std::uint8_t> command,
                                    ReplyBuffer& reply) {
-    static constexpr PseudoApdu kTable[kPseudoApdus] = {
+    static constexpr PseudoApdu kTable[] = {
         {0xCA, false, &StorageCard::get_data},
         {0x82, true, &StorageCard::load_key},
         {0x86, true, &StorageCard::authenticate},

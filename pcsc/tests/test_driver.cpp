@@ -1,5 +1,9 @@
 // The driver's channel, capabilities and contact slot over the simulated
 // reader.
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "cards/cpu_card.h"
 #include "driver_fixture.h"
 
@@ -158,6 +162,46 @@ TEST_F(DriverTest, TwoReadersEachGetTheirOwnRequests) {
     // Closing one leaves the other working.
     close_channels(1);
     EXPECT_EQ(driver->presence(0x00000), IFD_ICC_PRESENT);
+}
+
+// pcscd polls each slot from a thread of its own while clients send APDUs
+// from theirs: every call still gets its own answer.
+TEST_F(DriverTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {
+    power_up(kContactLun);
+    ASSERT_EQ(transmit(kContactLun, kSelectApp).size(), 2u);
+    ASSERT_EQ(transmit(kContactLun, kSelectEf0101), (Bytes{0x90, 0x00}));
+    power_up(kFieldLun);
+    const Bytes load{0xFF, 0x82, 0x00, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes auth{0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00};
+    ASSERT_EQ(transmit(kFieldLun, load), (Bytes{0x90, 0x00}));
+    ASSERT_EQ(transmit(kFieldLun, auth), (Bytes{0x90, 0x00}));
+
+    constexpr int kRounds = 200;
+    std::atomic<int> wrong{0};
+    std::latch start(4);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i)
+            if (transmit(kContactLun, kReadBinary8) != Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0x90, 0x00}) ++wrong;
+    });
+    threads.emplace_back([&] {
+        const Bytes read4{0xFF, 0xB0, 0x00, 0x04, 0x10};
+        Bytes zeros(16, 0);
+        zeros.insert(zeros.end(), {0x90, 0x00});
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i)
+            if (transmit(kFieldLun, read4) != zeros) ++wrong;
+    });
+    for (const DWORD lun : {kContactLun, kFieldLun}) {
+        threads.emplace_back([&, lun] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i)
+                if (driver->presence(lun) != IFD_ICC_PRESENT) ++wrong;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
