@@ -21,6 +21,15 @@
  *   whose node the process may not open gives QIR_E_WRITE from kq_init (the
  *   udev rule 70-qir.rules grants the user at the seat access).
  *
+ * Which interfaces are readers
+ *   An interface is taken for a reader when its vendor and product ids are
+ *   0x1212, its top-level usage page is 0xFF00, and both its input and its
+ *   output report are at least 65 bytes long counting the report id byte
+ *   (64 bytes of report, room for a frame of 59 payload bytes). An interface
+ *   of such a device with a shorter or no input or output report (another
+ *   collection, say) is passed over: it gets no port number, and the report
+ *   lengths the library uses are never taken from it.
+ *
  * Threads
  *   Calls may come from any thread. Calls that talk to a reader (kq_init,
  *   kq_exit and every command) are serialised, one at a time per process:

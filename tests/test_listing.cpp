@@ -49,7 +49,7 @@ TEST_F(ListingTest, ListingBesideAnOpenSessionLeavesItsHandleWorking) {
     ASSERT_GE(handle, 0) << qir_strerror(handle);
     sim::SimDevice late;  // plugged in later, with other report lengths
     late.path = "c";
-    late.input_report_length = late.output_report_length = 33;
+    late.input_report_length = late.output_report_length = 129;
     late.reader = std::make_shared<sim::ReaderModel>();
     const auto c = bus.add(std::move(late));
     const int channels = bus.open_channels();

@@ -17,6 +17,11 @@
 // - A message that completes after the window, or when nothing is owed, is
 //   the answer.
 //
+// The window is shorter than two answer timeouts (3200 ms against 2000), so
+// when a request is sent at most one earlier request can still owe an
+// answer, and an answer late inside the window never makes the next request
+// time out as well: one debt is all there is to keep.
+//
 // Pure: times come from the caller, so the rule is tested with made-up clocks.
 #pragma once
 
