@@ -97,10 +97,18 @@ TEST_F(LateAnswers, ALostAnswerDelaysTheNextCallAtMostToTheWindowsEnd) {
     EXPECT_EQ(next.result, QIR_OK);
     EXPECT_EQ(next.tag, 2);
     EXPECT_LE(Clock::now() - sent, kWindow + kSlack);
+    // The answer taken at the window's end might have been the late one, so
+    // the next call waits, once, up to its timeout for a second answer
+    // before it takes its own; the call after that is quick again.
     script(*reader, answer(3));
     const Call third = getver();
+    EXPECT_EQ(third.result, QIR_OK);
     EXPECT_EQ(third.tag, 3);
-    EXPECT_LT(third.took, kTimeout) << "no debt left after the window";
+    EXPECT_LE(third.took, kTimeout + kSlack);
+    script(*reader, answer(4));
+    const Call fourth = getver();
+    EXPECT_EQ(fourth.tag, 4);
+    EXPECT_LT(fourth.took, kTimeout) << "no debt left";
 }
 
 // (c) A silent reader: every call times out, none longer than its timeout
@@ -133,13 +141,15 @@ TEST_F(LateAnswers, AfterLateAnswersTwoTimelyAnswersPutEveryResultRight) {
         start[k] = Clock::now();
         calls[k] = getver();
     }
-    std::size_t right_from = kCalls;  // the first call after two answered in time
+    // Right from the call after the first two answered in time that follow
+    // the last late one.
+    std::size_t last_late = 0;
     for (std::size_t k = 0; k < kCalls; ++k) {
         arrival[k] = start[k] + delays[k];
         if (k > 0) arrival[k] = std::max(arrival[k], arrival[k - 1]);
-        const auto in_time = [&](std::size_t i) { return arrival[i] - start[i] < kTimeout - 100ms; };
-        if (right_from == kCalls && k > 0 && in_time(k - 1) && in_time(k)) right_from = k + 1;
+        if (arrival[k] - start[k] >= kTimeout - 100ms) last_late = k;
     }
+    const std::size_t right_from = last_late + 3;
     ASSERT_LT(right_from, kCalls) << "the reader never answered two requests in time";
     for (std::size_t k = 0; k < kCalls; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
