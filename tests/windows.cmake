@@ -1,0 +1,20 @@
+# The tests of the Windows build, run under Wine (the toolchain's emulator).
+
+# Every program start under Wine costs: the suite runs as a few shards of
+# the one test program rather than one process per test.
+set(QIR_TEST_SHARDS 2)
+math(EXPR QIR_LAST_SHARD "${QIR_TEST_SHARDS} - 1")
+foreach(shard RANGE ${QIR_LAST_SHARD})
+  add_test(NAME qir_tests_shard${shard} COMMAND qir_tests --gtest_brief=1)
+  set_tests_properties(qir_tests_shard${shard} PROPERTIES
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=${QIR_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+endforeach()
+
+# The export table of both DLLs: the 34 kq_ functions numbered 1 to 34 in
+# the byte order of their names, then the library's own functions.
+set(QIR_OWN_EXPORTS "")  # qir_ functions in the order of their ordinals from 35
+foreach(lib qir qir_sim)
+  add_test(NAME exports_${lib}
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_exports_windows.sh $<TARGET_FILE:${lib}>
+                   ${PROJECT_SOURCE_DIR}/tools/qir/exports.inc ${QIR_OWN_EXPORTS})
+endforeach()
