@@ -18,3 +18,11 @@ foreach(lib qir qir_sim)
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_exports_windows.sh $<TARGET_FILE:${lib}>
                    ${PROJECT_SOURCE_DIR}/tools/qir/exports.inc ${QIR_OWN_EXPORTS})
 endforeach()
+
+# The tool as an application starts it.
+add_test(NAME tool_version COMMAND qir_tool --simulate version)
+set_tests_properties(tool_version PROPERTIES PASS_REGULAR_EXPRESSION "text: +QIR-SIM V1\\.0")
+add_test(NAME tool_list COMMAND qir_tool --simulate list)
+set_tests_properties(tool_list PROPERTIES PASS_REGULAR_EXPRESSION "port 100: reader answering")
+
+add_subdirectory(wine)
