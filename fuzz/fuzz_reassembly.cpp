@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = size - offset < 65 ? size - offset : 65;
         std::memset(report, 0, sizeof report);
         std::memcpy(report, data + offset, n);
-        qir::link::Reassembly::Message m;
-        if (reassembly.take(report, m) && m.length > qir::link::kMaxMessage) std::abort();
-        if (reassembly.collected() > qir::link::kMaxCollected) std::abort();
+        using Step = qir::link::Reassembly::Step;
+        if (reassembly.take(report) == Step::complete &&
+            reassembly.message().length > qir::link::kMaxMessage)
+            std::abort();
+        if (reassembly.collected() > qir::link::kMaxMessage) std::abort();
     }
     return 0;
 }

@@ -22,11 +22,43 @@
  *   udev rule 70-qir.rules grants the user at the seat access).
  *
  * Threads
- *   The library does not serialise its callers: make one library call at a
- *   time (from any thread). kq_stringtohex and kq_getdllver need no reader
- *   and may run on any thread at any time. Two worker threads start with the
- *   first kq_init that finds a reader and run until the process ends; the
- *   library stays loaded while they run (unloading it is a no-op).
+ *   Calls may come from any thread. Calls that talk to a reader (kq_init,
+ *   kq_exit and every command) are serialised, one at a time per process:
+ *   a call made while another is in flight waits for it to end, so two
+ *   threads never get each other's answers; kq_exit from another thread
+ *   waits for the exchange in flight. There is one current reader per
+ *   process, so threads that use different readers still take turns.
+ *   kq_stringtohex and kq_getdllver need no reader and never wait.
+ *   The calling thread itself sends the request and reads and parses the
+ *   answer. The library runs one thread of its own, the report reader: it
+ *   starts with the first kq_init that finds a reader, runs until the process
+ *   ends, and between calls wakes every 2 s to move reports that the reader
+ *   sent unasked into the library's queue of 32 (a full queue drops the
+ *   newest). It never runs while a call waits for its answer. The library
+ *   stays loaded while it runs (unloading it is a no-op).
+ *
+ * fork()
+ *   The child of a fork() starts with no reader selected, no channel open
+ *   and no thread of the library: the parent's handles mean nothing there.
+ *   Call kq_init in the child to open the readers afresh. A fork() made while
+ *   another thread is inside a call waits for that call to end.
+ *
+ * Late answers
+ *   Frames carry no sequence number, so answers are paired with requests by
+ *   time and count. A call that timed out (QIR_E_TIMEOUT) leaves one answer
+ *   owed until 3200 ms after its request was sent. An answer that arrives
+ *   before the next request is sent is that late answer and is dropped. While
+ *   the next call waits inside those 3200 ms, the first answer to arrive is
+ *   held: if a second follows, the held one was the late answer and the
+ *   second is the call's own; if none follows by the end of the 3200 ms, the
+ *   held one is the call's answer (so a call after a timeout succeeds at the
+ *   latest then, never with a chain of timeouts). An answer taken that way
+ *   leaves, once, one answer owed in turn, as it may have been the late one:
+ *   the next call may then wait up to its timeout for a second answer before
+ *   it takes the first. Otherwise the first answer after the request is the
+ *   call's answer. So a late answer is never returned as a later call's
+ *   answer while the reader answers within these bounds, and an unasked
+ *   message that came before a call is never taken as its answer.
  *
  * Pointers
  *   Pointers are not tested for NULL: every pointer argument must point to a
@@ -78,6 +110,9 @@ extern "C" {
 #define QIR_READER_REFUSED 100
 /* Wrong reader handle, or an argument out of range. */
 #define QIR_E_INVALID 124
+/* The reader's answer grew past 1082 bytes (QIR_MAX_DATA data bytes and the
+ * two status bytes) and was discarded whole; out-parameters are untouched. */
+#define QIR_E_OVERLONG (-90)
 
 /* Port numbers accepted by kq_init: reader n is port 100 + n. */
 #define QIR_PORT_FIRST 100
@@ -85,22 +120,6 @@ extern "C" {
 
 /* A buffer of this many bytes holds the data of any answer of the reader. */
 #define QIR_MAX_DATA 1080
-
-/* A short English text for a result code; never NULL. */
-static inline const char *qir_strerror(int code)
-{
-    switch (code) {
-    case QIR_OK: return "success";
-    case QIR_E_NO_READER: return "no reader selected, found, or answering";
-    case QIR_E_TIMEOUT: return "no answer from the reader in time";
-    case QIR_E_RANGE: return "port number or reader index out of range";
-    case QIR_E_LENGTH: return "data length out of range";
-    case QIR_E_WRITE: return "writing to the reader failed";
-    case QIR_READER_REFUSED: return "the reader refused the command";
-    case QIR_E_INVALID: return "wrong reader handle or argument out of range";
-    default: return code >= 0 ? "reader handle" : "unknown result code";
-    }
-}
 
 /* ---- Opening and closing ---------------------------------------------- */
 
@@ -233,6 +252,72 @@ QIR_API int32_t QIR_CALL kq_stringtohex(qir_string text, uint8_t *out);
 /* The library's version text "dll_V2.0.0.1" (length 12). bytes points at
  * static storage: the caller has nothing to release. */
 QIR_API qir_string QIR_CALL kq_getdllver(void);
+
+/* ---- Extensions: listing, result texts, library version --------------- */
+
+/* Functions beyond the 34 kq_ functions, named qir_. On Windows they take
+ * the ordinals after those of the kq_ functions: 35 qir_list_readers,
+ * 36 qir_strerror, 37 qir_version. */
+
+/* Sizes of the text fields of qir_reader_info, terminating zero included. */
+#define QIR_READER_PATH_SIZE 256
+#define QIR_READER_NODE_SIZE 64
+#define QIR_READER_SERIAL_SIZE 128
+
+/* qir_reader_info.flags */
+/* An earlier kq_init found the reader: it holds its port for the life of
+ * the process. Without this flag, port is the one the next kq_init would
+ * give it. */
+#define QIR_READER_KNOWN 0x1u
+/* The reader is the one selected by the last kq_init (not yet kq_exit). */
+#define QIR_READER_CURRENT 0x2u
+/* path, node or serial was longer than its field and is cut (see below). */
+#define QIR_READER_TRUNCATED 0x4u
+
+/* One attached reader, 460 bytes, no padding: the layout is fixed. Every
+ * text field is a zero-terminated byte string, empty when the system gives
+ * no such text; a longer text is cut to its first SIZE - 1 bytes (a cut may
+ * fall inside a multi-byte UTF-8 character) and QIR_READER_TRUNCATED is set.
+ * Bytes after the terminating zero are zero. */
+typedef struct qir_reader_info {
+    int32_t port;        /* 100..199 it has or would get; 0: it would get none
+                            (100 readers known, or listed past the 100th
+                            HID interface of the system) */
+    uint32_t flags;      /* QIR_READER_... bits */
+    uint16_t vendor_id;  /* always 0x1212 */
+    uint16_t product_id; /* always 0x1212 */
+    char path[QIR_READER_PATH_SIZE];     /* interface path the library knows it by
+                                            (Linux: physical USB path of its HID
+                                            interface, '#' and serial appended
+                                            when it has one) */
+    char node[QIR_READER_NODE_SIZE];     /* device node, e.g. "/dev/hidraw3" */
+    char serial[QIR_READER_SERIAL_SIZE]; /* the device's serial number */
+} qir_reader_info;
+
+/* Lists the attached readers: the HID interfaces with vendor and product id
+ * 0x1212 and usage page 0xFF00 that kq_init would take, in the system's
+ * order, each once. Opens nothing that is not open yet and changes nothing: not the
+ * selected reader, not any reader handle, not a port already given, so it
+ * may run between the commands of an open session. Readers the library
+ * knows but that are no longer attached are not listed (their ports stay
+ * taken).
+ * out: capacity entries; the first min(count, capacity) are written, the
+ * rest of out is untouched. capacity 0 (out may then be NULL) only counts.
+ * Returns the number of attached readers, which can exceed capacity: call
+ * again with a larger out to see them all. QIR_E_LENGTH: capacity < 0,
+ * nothing written. QIR_E_NO_READER: the system gave no list of HID
+ * interfaces, nothing written. Follows the one-call-at-a-time rule. */
+QIR_API int32_t QIR_CALL qir_list_readers(qir_reader_info *out, int32_t capacity);
+
+/* A short English text for a result code, from static storage; never NULL.
+ * Non-negative codes other than those named here read "reader handle";
+ * unknown negative codes "unknown result code". Any thread, any time. */
+QIR_API const char *QIR_CALL qir_strerror(int32_t code);
+
+/* The library's own version, "MAJOR.MINOR.PATCH.TWEAK" (e.g. "2.0.0.1"),
+ * from static storage. kq_getdllver keeps its fixed text. Any thread, any
+ * time. */
+QIR_API const char *QIR_CALL qir_version(void);
 
 #ifdef __cplusplus
 }

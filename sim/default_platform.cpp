@@ -12,6 +12,7 @@ Platform& default_platform() {
         auto* p = new sim::SimPlatform;
         sim::SimDevice reader;
         reader.path = "sim:usb-1/reader0";
+        reader.serial = "SIM0001";
         reader.reader = sim::make_standard_reader();
         p->add(std::move(reader));
         return p;

@@ -116,6 +116,8 @@ bool SimPlatform::list_interfaces(std::vector<link::InterfaceInfo>& out) {
         info.usage_page = e.device.usage_page;
         info.input_report_length = e.device.input_report_length;
         info.output_report_length = e.device.output_report_length;
+        info.node = e.device.node;
+        info.serial = e.device.serial;
         out.push_back(std::move(info));
     }
     return true;
@@ -186,6 +188,11 @@ ReadResult SimPlatform::read_report(Channel channel, std::uint8_t* buffer, std::
         return ReadResult::failed;
     }
     if (!it->second.for_reading) return ReadResult::failed;
+    // A poll of an empty channel needs no clock.
+    if (wait.count() <= 0 && !it->second.cancel && alive(it->second)) {
+        const auto& reader = devices_[it->second.device].device.reader;
+        if (!reader || !reader->has_pending_input()) return ReadResult::timeout;
+    }
     const Clock::time_point deadline = Clock::now() + wait;
     it->second.reading = true;
     struct Done {

@@ -32,6 +32,8 @@ struct SimDevice {
     std::uint16_t output_report_length = 65;
     bool have_attributes = true;
     bool have_caps = true;
+    std::string node;    // device node the listing names, or empty
+    std::string serial;  // serial number, or empty
     std::shared_ptr<ReaderModel> reader;  // null: nothing answers
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <cstring>
+#include <span>
 
 #include "fixture.h"
 #include "units/housekeeping.h"
@@ -125,33 +126,100 @@ TEST_F(LinkTest, AnswersAreReassembled) {
     }
 }
 
-TEST_F(LinkTest, ContinuationSegmentsCollectAtMost1023Bytes) {
+// A message of `sizes` segments (the last one final), status bytes 00 00
+// first, the rest counting; and the message itself.
+std::pair<std::vector<Report>, Bytes> cut(const std::vector<std::size_t>& sizes) {
+    std::size_t total = 0;
+    for (std::size_t n : sizes) total += n;
+    Bytes message = counting(total);
+    message[0] = 0x00;
+    message[1] = 0x00;
     std::vector<Report> reports;
-    Bytes expected;
-    const Bytes full = counting(59);
-    for (int i = 0; i < 17; ++i) {  // 1003 bytes
-        reports.push_back(frame(full, 0x80));
-        expected.insert(expected.end(), full.begin(), full.end());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bool last = i + 1 == sizes.size();
+        reports.push_back(ReaderModel::frame(
+            std::span<const std::uint8_t>(message).subspan(offset, sizes[i]), last ? 0x00 : 0x80));
+        offset += sizes[i];
     }
-    reports.push_back(frame(Bytes(59, 0xEE), 0x80));  // 1003 + 59 is not below 1024: dropped
-    const Bytes twenty(20, 0x20);
-    reports.push_back(frame(twenty, 0x80));  // 1023: taken
-    expected.insert(expected.end(), twenty.begin(), twenty.end());
-    reports.push_back(frame({0xEF}, 0x80));  // 1024: dropped
-    const Bytes last(59, 0x59);
-    reports.push_back(frame(last, 0x00));
-    expected.insert(expected.end(), last.begin(), last.end());
-    expected[0] = 0x00;  // the status bytes lead the message
-    expected[1] = 0x00;
-    reports[0][4] = 0x00;
-    reports[0][5] = 0x00;
-    reports[0][4 + 59] = link::xor_bytes(reports[0].data() + 4, 59);
+    return {reports, message};
+}
 
+TEST_F(LinkTest, MessagesUpTo1082BytesArriveWholeInAnyCut) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<std::size_t> eighteen_then_20(18, 59);
+    eighteen_then_20.push_back(20);
+    std::vector<std::size_t> short_piece_first{1};
+    for (int i = 0; i < 18; ++i) short_piece_first.push_back(59);
+    short_piece_first.push_back(19);
+    std::vector<std::size_t> ones(1081, 1);
+    ones.push_back(1);
+    std::vector<std::size_t> nineteen_full(18, 59);
+    nineteen_full.push_back(18);
+    const Case cases[] = {
+        {"1082 bytes: 18 continuation segments of 59 and a final one of 20", eighteen_then_20},
+        {"1082 bytes, a 1-byte piece first", short_piece_first},
+        {"1082 bytes in 1-byte segments", ones},
+        {"1080 bytes", nineteen_full},
+    };
+    for (const Case& c : cases) {
+        auto [reports, message] = cut(c.sizes);
+        answer_with_reports(reports);
+        const Outcome out = exchange({0x31, 0x11});
+        ASSERT_EQ(out.result, QIR_OK) << c.what;
+        EXPECT_EQ(out.message, message) << c.what;
+    }
+}
+
+TEST_F(LinkTest, AMessagePast1082BytesIsDiscardedWholeAndFailsAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<std::size_t> nineteen_59s(19, 59);  // 18 continuation + a final 59: 1121
+    std::vector<std::size_t> one_over(18, 59);
+    one_over.push_back(21);  // 1083
+    std::vector<std::size_t> long_continuation(20, 59);
+    long_continuation.push_back(1);
+    const Case cases[] = {
+        {"1083 bytes, the final segment passes the bound", one_over},
+        {"a final segment of 59 after 1062 bytes", nineteen_59s},
+        {"continuation segments past the bound", long_continuation},
+    };
+    for (const Case& c : cases) {
+        auto [reports, message] = cut(c.sizes);
+        answer_with_reports(reports);
+        bool copied = false;
+        const Bytes request{0x31, 0x11};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(instance->run(request.data(), request.size(), Wait::standard,
+                                [&](const link::ResponseView&) {
+                                    copied = true;
+                                    return QIR_OK;
+                                }),
+                  QIR_E_OVERLONG)
+            << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << c.what << ": not a timeout";
+        EXPECT_FALSE(copied) << c.what;
+        // Nothing of it is left to prefix the next answer.
+        const Outcome next = exchange({0x31, 0x11});
+        ASSERT_EQ(next.result, QIR_OK) << c.what;
+        EXPECT_EQ(next.message.size(), 2 + std::strlen(sim::Housekeeping::version_text))
+            << c.what;
+    }
+}
+
+TEST_F(LinkTest, AnOverlongAnswerLeavesTheCallersBufferUntouched) {
+    std::vector<std::size_t> sizes(19, 59);
+    auto [reports, message] = cut(sizes);
     answer_with_reports(reports);
-    const Outcome out = exchange({0x31, 0x11});
-    ASSERT_EQ(out.result, QIR_OK);
-    EXPECT_EQ(out.message.size(), 1082u);
-    EXPECT_EQ(out.message, expected);
+    std::uint8_t version[QIR_MAX_DATA];
+    std::memset(version, 0xA5, sizeof version);
+    EXPECT_EQ(kq_getver(handle, version), QIR_E_OVERLONG);
+    for (std::uint8_t b : version) ASSERT_EQ(b, 0xA5);
 }
 
 TEST_F(LinkTest, MessageShorterThanTwoBytesIsNeverASuccess) {

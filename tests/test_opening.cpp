@@ -80,7 +80,6 @@ TEST_F(OpeningTest, RepeatedInitReturnsTheSameHandleAndStartsTheWorkersOnce) {
     EXPECT_EQ(kq_exit(h), QIR_OK);
     EXPECT_EQ(kq_init(100), h) << "channels stay open after kq_exit";
     EXPECT_EQ(instance.link().reader_starts(), 1);
-    EXPECT_EQ(instance.link().parser_starts(), 1);
 }
 
 TEST_F(OpeningTest, ExitDeselectsAndEverythingAfterItGivesMinus16) {

@@ -193,11 +193,14 @@ TEST_F(ReaderControlTest, AReaderRefusalIsReportedAs100ByEachCommand) {
     }
 }
 
-TEST_F(ReaderControlTest, AFailedCheckLeavesTheResponseEventAsItWas) {
+TEST_F(ReaderControlTest, AFailedCheckSendsNothingAndLeavesTheNextAnswerAlone) {
     ASSERT_EQ(kq_reset(handle), QIR_OK);
-    ASSERT_TRUE(instance->link().response_event().is_set());
+    clear_record();
     EXPECT_EQ(kq_led(handle, 3, 0, 0), QIR_E_INVALID);
-    EXPECT_TRUE(instance->link().response_event().is_set()) << "not reset by a refused call";
+    EXPECT_TRUE(output_reports().empty());
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(handle, version), QIR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(version)), sim::Housekeeping::version_text);
 }
 
 TEST_F(ReaderControlTest, StripeFramesAlwaysCarryCheckByte0x11) {

@@ -12,7 +12,7 @@ endforeach()
 
 # The export table of both DLLs: the 34 kq_ functions numbered 1 to 34 in
 # the byte order of their names, then the library's own functions.
-set(QIR_OWN_EXPORTS "")  # qir_ functions in the order of their ordinals from 35
+set(QIR_OWN_EXPORTS qir_list_readers qir_strerror qir_version)  # ordinals 35, 36, 37
 foreach(lib qir qir_sim)
   add_test(NAME exports_${lib}
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_exports_windows.sh $<TARGET_FILE:${lib}>

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "link/instance.h"
 #include "qir.h"
+#include "util/wipe.h"
 
 namespace qir::commands {
 
@@ -26,8 +28,10 @@ using link::Wait;
 
 class Exchange {
 public:
+    // Holds the exchange lock from the handle check to the end of the
+    // copy-out, so that concurrent callers queue instead of crossing.
     explicit Exchange(std::int32_t handle)
-        : instance_(link::current()), opened_(instance_.open(handle)) {}
+        : instance_(link::current()), serial_(instance_.serial()), opened_(instance_.open(handle)) {}
 
     // False when the opening tests failed; result() then tells why.
     bool opened() const { return opened_ == QIR_OK; }
@@ -51,8 +55,19 @@ public:
         return instance_.run(request, length, wait);
     }
 
+    // The buffer for requests too long for the caller's stack (up to
+    // link::kLongRequest bytes), owned by the serialised exchange.
+    std::uint8_t* long_request() { return instance_.long_request(); }
+    // Runs the first `length` bytes of long_request() and wipes them.
+    std::int32_t run_long(std::size_t length) {
+        const std::int32_t result = instance_.run(instance_.long_request(), length);
+        util::wipe(instance_.long_request(), length);
+        return result;
+    }
+
 private:
     link::Instance& instance_;
+    std::lock_guard<std::recursive_mutex> serial_;
     int opened_;
 };
 

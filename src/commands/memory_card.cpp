@@ -14,7 +14,7 @@ constexpr uint8_t kMaxPassword = 6;
 // never be answered in full.
 constexpr uint32_t kMaxRead = QIR_MAX_DATA;
 // The write request is laid out in 64 KiB: 7 header bytes and the data.
-constexpr size_t kWriteRequest = 65536;
+constexpr size_t kWriteRequest = qir::link::kLongRequest;
 constexpr size_t kWriteHeader = 7;
 constexpr uint32_t kMaxWrite = kWriteRequest - kWriteHeader;
 
@@ -64,12 +64,12 @@ QIR_API int32_t QIR_CALL kq_ic_write(int32_t handle, uint8_t slot, uint16_t addr
     if (!ex.opened()) return ex.result();
     if (!contact_slot(slot)) return QIR_E_INVALID;
     if (length > kMaxWrite) return QIR_E_LENGTH;
-    uint8_t request[kWriteRequest];
+    uint8_t* request = ex.long_request();
     const uint8_t header[kWriteHeader] = {0x32, 0x36, slot, byte_of(address, 0), byte_of(address, 1),
                                           byte_of(length, 0), byte_of(length, 1)};
     std::memcpy(request, header, kWriteHeader);
     if (length > 0) std::memcpy(request + kWriteHeader, data, length);
-    return ex.run(request, kWriteHeader + length);
+    return ex.run_long(kWriteHeader + length);
 }
 
 }  // extern "C"

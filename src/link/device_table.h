@@ -21,6 +21,20 @@ inline constexpr std::uint16_t kReaderUsagePage = 0xFF00;
 inline constexpr int kMaxReaders = 100;
 inline constexpr std::size_t kMaxListedInterfaces = 100;
 
+// The tests that make a listed interface one of the reader's: both ids, then
+// the usage page of its top-level collection (the other collections of the
+// same device are never the reader's).
+bool is_reader_interface(const InterfaceInfo& info);
+
+// One attached reader as a listing reports it: the slot it has in the table,
+// or the one the next discovery would give it (-1: none, the table is full
+// or the platform lists it beyond the interfaces discovery walks).
+struct ListedReader {
+    int device_index = -1;
+    bool known = false;  // in the table: its channels are open
+    InterfaceInfo info;
+};
+
 // The capabilities shared by all slots: those of the last interface that
 // passed the usage-page test in the latest discovery.
 struct DeviceCaps {
@@ -40,6 +54,12 @@ public:
     // the platform lists more than 100 interfaces.
     int discover_readers();
 
+    // The attached readers, in the platform's order, each once, with the
+    // slot each has or would get. Opens nothing and changes nothing: not the
+    // table, not its channels, not the capabilities. False: the platform
+    // gave no list.
+    bool list_readers(std::vector<ListedReader>& out) const;
+
     int count() const { return count_.load(std::memory_order_acquire); }
     const std::string& path(int index) const { return slots_[idx(index)].path; }
     Channel write_channel(int index) const {
@@ -56,6 +76,10 @@ public:
 
     const DeviceCaps& caps() const { return caps_; }
 
+    // In the child of fork(): closes the child's copies of every channel and
+    // empties the table, so that the child's first kq_init opens its own.
+    void forget_after_fork();
+
 private:
     struct Slot {
         std::string path;
@@ -65,7 +89,8 @@ private:
         std::atomic<Channel> read{kInvalidChannel};
     };
     static std::size_t idx(int index) { return static_cast<std::size_t>(index); }
-    bool known(const std::string& path) const;
+    // The slot whose interface path this is, or -1.
+    int slot_of(const std::string& path) const;
 
     Platform& platform_;
     std::array<Slot, kMaxReaders> slots_{};

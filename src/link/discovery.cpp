@@ -1,15 +1,37 @@
 // discover_readers: walks the platform's present HID interfaces and adds the
-// readers that are new to the device table.
+// readers that are new to the device table. list_readers: the same walk,
+// only looking.
+#include <algorithm>
+
 #include "link/device_table.h"
 
 namespace qir::link {
 
-bool DeviceTable::known(const std::string& path) const {
+bool is_reader_interface(const InterfaceInfo& info) {
+    if (info.path.empty() || !info.have_attributes) return false;
+    if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) return false;
+    return info.have_caps && info.usage_page == kReaderUsagePage;
+}
+
+int DeviceTable::slot_of(const std::string& path) const {
     const int n = count();
     for (int i = 0; i < n; ++i) {
-        if (slots_[idx(i)].path == path) return true;  // exact, case-sensitive
+        if (slots_[idx(i)].path == path) return i;  // exact, case-sensitive
     }
-    return false;
+    return -1;
+}
+
+void DeviceTable::forget_after_fork() {
+    const int n = count();
+    for (int i = 0; i < n; ++i) {
+        Slot& slot = slots_[idx(i)];
+        for (std::atomic<Channel>* channel : {&slot.write, &slot.read}) {
+            const Channel c = channel->exchange(kInvalidChannel);
+            if (c != kInvalidChannel) platform_.close_channel(c);
+        }
+        slot.path.clear();
+    }
+    count_.store(0, std::memory_order_release);
 }
 
 int DeviceTable::discover_readers() {
@@ -21,13 +43,11 @@ int DeviceTable::discover_readers() {
             if (member >= kMaxListedInterfaces) return 0;
             const InterfaceInfo& info = listing_[member];
             // The three tests, in this order: ids, usage page, duplicate path.
-            if (info.path.empty() || !info.have_attributes) continue;
-            if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) continue;
-            if (!info.have_caps || info.usage_page != kReaderUsagePage) continue;
+            if (!is_reader_interface(info)) continue;
             caps_.usage_page.store(info.usage_page, std::memory_order_release);
             caps_.input_report_length.store(info.input_report_length, std::memory_order_release);
             caps_.output_report_length.store(info.output_report_length, std::memory_order_release);
-            if (known(info.path)) continue;
+            if (slot_of(info.path) >= 0) continue;
             const int n = count();
             if (n >= kMaxReaders) continue;
             Slot& slot = slots_[idx(n)];
@@ -42,6 +62,32 @@ int DeviceTable::discover_readers() {
     }
     const int n = count();
     return n > 0 ? n : -16;
+}
+
+bool DeviceTable::list_readers(std::vector<ListedReader>& out) const {
+    out.clear();
+    std::vector<InterfaceInfo> listing;
+    if (!platform_.list_interfaces(listing)) return false;
+    int next_slot = count();  // where discovery would put the next new reader
+    for (std::size_t member = 0; member < listing.size(); ++member) {
+        InterfaceInfo& info = listing[member];
+        if (!is_reader_interface(info)) continue;
+        const bool listed_before = std::any_of(out.begin(), out.end(), [&](const ListedReader& r) {
+            return r.info.path == info.path;
+        });
+        if (listed_before) continue;
+        ListedReader reader;
+        reader.device_index = slot_of(info.path);
+        reader.known = reader.device_index >= 0;
+        // A new reader gets the next free slot, as long as discovery reaches
+        // its member and the table has room.
+        if (!reader.known && member < kMaxListedInterfaces && next_slot < kMaxReaders) {
+            reader.device_index = next_slot++;
+        }
+        reader.info = std::move(info);
+        out.push_back(std::move(reader));
+    }
+    return true;
 }
 
 }  // namespace qir::link

@@ -1,5 +1,7 @@
 // Opening (kq_init, kq_exit) and the exchange that every command export runs.
 #include <atomic>
+#include <mutex>
+#include <new>
 
 #include "link/instance.h"
 
@@ -13,7 +15,10 @@ std::atomic<Instance*> installed{nullptr};
 }  // namespace
 
 Instance::Instance(Platform& platform, Timeouts timeouts)
-    : platform_(platform), timeouts_(timeouts), table_(platform), link_(platform, table_) {}
+    : platform_(platform),
+      timeouts_(timeouts),
+      table_(platform),
+      link_(platform, table_, timeouts.long_wait) {}
 
 int Instance::open(std::int32_t handle) const {
     if (current_device_ < 0) return QIR_E_NO_READER;
@@ -22,10 +27,10 @@ int Instance::open(std::int32_t handle) const {
 }
 
 int Instance::run(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out) {
-    link_.response_event().reset();
-    const int sent = link_.send_request(request, static_cast<int>(length), current_device_);
+    std::lock_guard serial(serial_);
+    const int sent = link_.transact(request, static_cast<int>(length), current_device_,
+                                    timeout(wait));
     if (sent != 0) return sent;
-    if (!link_.response_event().wait_for(timeout(wait))) return QIR_E_TIMEOUT;
     return link_.with_response([&](const std::uint8_t* message, int message_length) {
         // A message without both status bytes is never a success.
         if (message_length < 2) return QIR_READER_REFUSED;
@@ -44,6 +49,7 @@ int Instance::version_exchange(Wait wait, int status_refused) {
 }
 
 std::int32_t Instance::init(std::int32_t port) {
+    std::lock_guard serial(serial_);
     if (port > QIR_PORT_LAST || port < QIR_PORT_FIRST) return QIR_E_RANGE;
     if (table_.discover_readers() < 1) return QIR_E_NO_READER;
     link_.start_workers();
@@ -54,6 +60,7 @@ std::int32_t Instance::init(std::int32_t port) {
 }
 
 std::int32_t Instance::exit(std::int32_t handle) {
+    std::lock_guard serial(serial_);  // an exchange in flight ends first
     const int opened = open(handle);
     if (opened != QIR_OK) return opened;
     const int result = version_exchange(Wait::long_wait, QIR_READER_REFUSED);
@@ -62,11 +69,41 @@ std::int32_t Instance::exit(std::int32_t handle) {
     return QIR_OK;
 }
 
+void Instance::before_fork() {
+    serial_.lock();
+    link_.lock_io();
+}
+
+void Instance::after_fork_in_parent() {
+    link_.unlock_io();
+    serial_.unlock();
+}
+
+void Instance::after_fork_in_child() {
+    // The parent's channels stay the parent's: the child closes its copies
+    // and finds its readers afresh at its first kq_init.
+    link_.forget_after_fork();
+    table_.forget_after_fork();
+    current_device_ = -1;
+    // The locks taken before the fork belong to the parent's thread id; a
+    // recursive mutex refuses an unlock from the child's. Both start anew.
+    link_.reset_io_lock_after_fork();
+    new (&serial_) std::recursive_mutex();
+}
+
+Instance& process_instance() {
+    // Never destroyed: the worker may still run while the process exits.
+    static Instance* const process_wide = [] {
+        Instance* instance = new Instance(default_platform());
+        install_fork_handlers(*instance);
+        return instance;
+    }();
+    return *process_wide;
+}
+
 Instance& current() {
     if (Instance* test = installed.load(std::memory_order_acquire)) return *test;
-    // Never destroyed: the workers may still run while the process exits.
-    static Instance* const process_wide = new Instance(default_platform());
-    return *process_wide;
+    return process_instance();
 }
 
 ScopedInstance::ScopedInstance(Instance& instance)

@@ -43,7 +43,7 @@ void build_frame(const std::uint8_t* payload, std::size_t n, bool more, std::uin
 // Checks one input report of FrameLayout::report_length bytes. Returns 0 when
 // rejected (start byte not 0x02, length above 59, check byte wrong), else the
 // payload length plus kFrameContinuation when the flag byte is non-zero; the
-// payload is then copied to `staging` (59 bytes). A final frame with no
+// payload is then copied to `staging` (59 bytes, all of which are written). A final frame with no
 // payload therefore returns 0 and counts as rejected.
 int check_frame(const std::uint8_t* report, std::uint8_t* staging);
 

@@ -6,9 +6,11 @@
 // ScopedInstance for as long as it runs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "link/device_table.h"
 #include "link/link.h"
@@ -37,6 +39,10 @@ struct ResponseView {
 // bytes were found zero; returns the result of the export.
 using CopyOut = util::FunctionRef<int(const ResponseView&)>;
 
+// Room for the longest request a command lays out (a memory-card write of
+// 65529 data bytes behind its 7-byte header).
+inline constexpr std::size_t kLongRequest = 65536;
+
 class Instance {
 public:
     explicit Instance(Platform& platform, Timeouts timeouts = {});
@@ -48,10 +54,27 @@ public:
 
     // The exchange, opening tests (no reader selected -16, wrong handle 124).
     int open(std::int32_t handle) const;
-    // The exchange after the export's own checks: reset, send, wait, status
-    // test, copy-out under the response lock.
+    // The exchange after the export's own checks: send, wait for the answer
+    // (paired as link/pairing.h says), status test, copy-out under the
+    // response lock.
     int run(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out);
     int run(const std::uint8_t* request, std::size_t length, Wait wait = Wait::standard);
+
+    // Exchanges are serialised: one at a time per instance, concurrent
+    // callers queue. An export holds this from its handle check to the end of
+    // its copy-out (commands::Exchange); init, exit and run take it too.
+    std::recursive_mutex& serial() { return serial_; }
+
+    // A request buffer for long requests, owned by the serialised exchange:
+    // use it only while holding serial(), and wipe what was used.
+    std::uint8_t* long_request() { return long_request_.data(); }
+
+    // fork(): the parent's half (prepare, then parent) holds the locks across
+    // the fork so the child inherits consistent state; the child's half drops
+    // what only the parent has (the worker, the channels, the selection).
+    void before_fork();
+    void after_fork_in_parent();
+    void after_fork_in_child();
 
     int current_device() const { return current_device_; }
     DeviceTable& table() { return table_; }
@@ -68,10 +91,16 @@ private:
 
     Platform& platform_;
     Timeouts timeouts_;
+    std::recursive_mutex serial_;
     DeviceTable table_;
     Link link_;
     int current_device_ = -1;
+    std::array<std::uint8_t, kLongRequest> long_request_{};
 };
+
+// Registers the fork handlers of `instance` where the system has fork()
+// (after_fork.cpp); elsewhere there is nothing to do.
+void install_fork_handlers(Instance& instance);
 
 // The instance the exports use: the installed test instance, else the
 // process-wide one over default_platform(), created on first use and never

@@ -1,35 +1,49 @@
-// The link: send_request on the caller's thread; the report reader and the
-// frame parser as the two worker threads; reassembly and the response buffer.
+// The link: send_request, the receive path (report reader, report ring,
+// frame parser, reassembly, answer pairing) and the response buffer.
 //
-// Data flow: send_request -> platform write. platform read -> report reader
-// -> ring -> frame parser -> response buffer (under the response lock) ->
-// response event -> the exchange.
+// Threads and roles:
+//   the caller's thread  runs the whole exchange: it drains what arrived
+//                        since the last exchange, sends, then reads and
+//                        parses the reports itself until its answer is
+//                        complete. No hand-off between threads on this path.
+//   the report reader    one worker thread, started by the first kq_init that
+//                        finds a reader. Between exchanges it wakes every
+//                        kWorkerSlice (or when woken), moves whatever reports
+//                        wait on the I/O device's read channel into the report
+//                        ring (32 slots; a full ring drops the new report) and
+//                        sleeps again. It never waits on a channel: it reads
+//                        only what is there, so it cannot spin on a channel
+//                        that fails at once, and it never delays an exchange.
+//   the frame parser     the role that checks frames, joins segments and
+//                        pairs complete messages with requests. It runs on the
+//                        caller's thread, under the I/O lock.
 //
 // What the threads share, and how:
-//   ring                  lock-free, one producer (reader), one consumer (parser)
-//   response buffer+len   the response lock (parser stores, exchange reads)
-//   I/O device, channels  atomics written by the caller's thread
-//   channel in use        channel_mutex_: the reader takes the read channel
-//                         under it and marks it in use until its read ends;
-//                         a reopen closes a read channel only after the reader
-//                         has let go of it, and no read starts while a reopen
-//                         runs. So the reader never reads a channel that is
-//                         being closed, nor a number the system has reused.
-//   segments_epoch_       bumped by send_request; the parser drops segments
-//                         collected for an earlier request when it changes.
+//   I/O lock (io_mutex_)  held by the exchange from its drain to its answer,
+//                         and by the report reader while it reads. Every read
+//                         of a read channel, every reopen and the ring's two
+//                         ends run under it, so no channel is read while it is
+//                         closed or reopened, and nothing reads a number the
+//                         system has reused. The reader only try-locks it: an
+//                         exchange in flight is never made to wait.
+//   ring                  lock-free counts with release/acquire order, one
+//                         producer (the reader) and one consumer (the parser).
+//   response buffer+len   the response lock (stored and read by the exchange).
+//   I/O device, channels  atomics written by the caller's thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "link/device_table.h"
 #include "link/event.h"
 #include "link/frame.h"
+#include "link/pairing.h"
 #include "link/platform.h"
 #include "link/reassembly.h"
 #include "link/ring.h"
@@ -41,13 +55,24 @@ namespace qir::link {
 // length of the capabilities, at most this many bytes.
 inline constexpr std::size_t kMaxReportLength = 4096;
 
-// The worker's bounded waits.
+// The report reader's period between exchanges.
 inline constexpr std::chrono::milliseconds kWorkerSlice{2000};
+
+// At most this many waiting reports are taken in one drain, so a device that
+// floods reports cannot hold an exchange or the report reader forever.
+inline constexpr int kMaxDrain = 256;
+
+// The result of an exchange whose answer grew past kMaxMessage and was
+// discarded (QIR_E_OVERLONG in qir.h).
+inline constexpr int kOverlong = -90;  // QIR_E_OVERLONG
 
 class Link {
 public:
-    Link(Platform& platform, DeviceTable& table);
-    ~Link();  // stops and joins the workers of this instance
+    // `owed_window`: how long after a request that timed out its late answer
+    // may still arrive (the long answer timeout).
+    Link(Platform& platform, DeviceTable& table,
+         std::chrono::milliseconds owed_window = std::chrono::milliseconds(3200));
+    ~Link();  // stops and joins the report reader of this instance
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -55,73 +80,90 @@ public:
     // 0, -34 (no such slot; nothing written, I/O device kept) or -65.
     int send_request(const std::uint8_t* request, int length, int device_index);
 
-    // Starts the report reader, then the frame parser, each at most once.
-    // A start that fails is tried again by a later call while the report
-    // reader has not started.
+    // One exchange: drain, send, receive until the answer is complete (see
+    // pairing.h) and store it in the response buffer. 0, -34, -65, -17
+    // (no answer within `timeout`) or kOverlong.
+    int transact(const std::uint8_t* request, int length, int device_index,
+                 std::chrono::milliseconds timeout);
+
+    // Starts the report reader at most once. A start that fails is tried
+    // again by a later call.
     void start_workers();
     bool reader_started() const { return reader_.joinable(); }
-    bool parser_started() const { return parser_.joinable(); }
-    // How many times each worker was started (tests: started once).
+    // How many times the worker was started (tests: started once).
     int reader_starts() const { return reader_starts_; }
-    int parser_starts() const { return parser_starts_; }
-
-    Event& response_event() { return response_event_; }
 
     // Runs f(message, length) under the response lock.
     template <class F>
     auto with_response(F&& f) {
         std::lock_guard lock(response_mutex_);
-        return f(static_cast<const std::uint8_t*>(response_.data()), response_length_);
+        return f(response_, response_length_);
     }
 
     int io_device() const { return io_device_.load(std::memory_order_acquire); }
     ReportRing& ring_for_test() { return ring_; }
+    // Tests: run one pass of the report reader now.
+    void reader_pass_for_test() { reader_pass(); }
+
+    // In the child of fork(): the report reader does not exist there. Its
+    // record is dropped (never joined) and the receive state starts afresh.
+    void forget_after_fork();
+    // fork(): held across it so that the child's copy is consistent.
+    void lock_io() { io_mutex_.lock(); }
+    void unlock_io() { io_mutex_.unlock(); }
+    void reset_io_lock_after_fork() { new (&io_mutex_) std::mutex(); }
 
 private:
+    enum class Taken { nothing, message, overlong };
+
     void report_reader();
-    void frame_parser();
+    void reader_pass();
+    // The frame parser: one report into reassembly; a complete message goes
+    // to the response buffer.
+    Taken parse(const std::uint8_t* report);
+    // Everything that waits before a request is sent: the ring, then the
+    // channel. Messages completed here are unsolicited or late.
+    void drain(Channel channel);
+    // Reads and parses until the answer is complete or `deadline` passes.
+    int receive(Channel channel, AnswerPairing::Clock::time_point sent_at,
+                AnswerPairing::Clock::time_point deadline);
     void store_response(const Reassembly::Message& message);
+    std::size_t read_length() const;
+    int send_locked(const std::uint8_t* request, int length, int device_index);
     bool write_frame(int device_index, const std::uint8_t* report, std::size_t length);
     void reopen(int device_index);
-    void switch_io_device(int device_index);
 
     Platform& platform_;
     DeviceTable& table_;
 
     std::atomic<int> io_device_{0};
 
-    // Events: the response event is created before the report-ready event.
-    Event response_event_;
-    Event report_ready_;
-    // Wakes the report reader from its idle wait (reopen, device switch, stop).
+    // Wakes the report reader early (stop).
     Event reader_wake_;
+    std::mutex io_mutex_;
 
-    std::mutex channel_mutex_;
-    std::condition_variable channel_cv_;
-    Channel channel_in_use_ = kInvalidChannel;
-    bool reopening_ = false;
-
+    // Under the I/O lock: the ring's producer fills it, its consumer and the
+    // frame parser's state below.
     ReportRing ring_;
-    std::array<std::uint8_t, kMaxReportLength> input_{};  // the report reader's
-
-    // The frame parser's alone.
+    std::array<std::uint8_t, kMaxReportLength> input_{};
     Reassembly reassembly_;
-    std::uint32_t seen_epoch_ = 0;
-    std::atomic<std::uint32_t> segments_epoch_{0};
+    AnswerPairing pairing_;
+    bool held_overlong_ = false;  // the held message was an over-long one
 
-    // Under the response lock.
+    // Under the response lock: the last complete message, in the
+    // reassembly's buffers (the frame parser and the exchange that reads the
+    // response both run under the exchange lock, so it is not overwritten
+    // while read).
     std::mutex response_mutex_;
-    std::array<std::uint8_t, kMaxMessage> response_{};
+    const std::uint8_t* response_ = nullptr;
     int response_length_ = 0;
 
-    // The caller's thread's output report.
+    // The caller's output report (the exchange is serialised).
     std::array<std::uint8_t, kMaxReportLength> output_{};
 
     std::atomic<bool> stop_{false};
     std::thread reader_;
-    std::thread parser_;
     int reader_starts_ = 0;
-    int parser_starts_ = 0;
 };
 
 }  // namespace qir::link

@@ -12,46 +12,26 @@ bool Link::write_frame(int device_index, const std::uint8_t* report, std::size_t
     return platform_.write_report(table_.write_channel(device_index), report, length);
 }
 
-void Link::switch_io_device(int device_index) {
-    const int previous = io_device_.exchange(device_index, std::memory_order_acq_rel);
-    if (previous == device_index) return;
-    // Turn the report reader to the new read channel now rather than when
-    // its outstanding read on the previous one ends.
-    {
-        std::lock_guard lock(channel_mutex_);
-        if (channel_in_use_ != kInvalidChannel) platform_.cancel_read(channel_in_use_);
-    }
-    reader_wake_.set();
-}
-
 void Link::reopen(int device_index) {
+    // Under the I/O lock: nothing reads either channel meanwhile.
     const Channel old_write = table_.write_channel(device_index);
     const Channel old_read = table_.read_channel(device_index);
-    {
-        std::unique_lock lock(channel_mutex_);
-        reopening_ = true;  // no read starts until the new channels are in place
-        if (old_read != kInvalidChannel && channel_in_use_ == old_read) {
-            platform_.cancel_read(old_read);
-            channel_cv_.wait(lock, [&] { return channel_in_use_ != old_read; });
-        }
-        if (old_write != kInvalidChannel) platform_.close_channel(old_write);
-        if (old_read != kInvalidChannel) platform_.close_channel(old_read);
-        const std::string& path = table_.path(device_index);
-        const Channel write = platform_.open_write(path);
-        const Channel read = platform_.open_read(path);
-        table_.set_channels(device_index, write, read);
-        reopening_ = false;
-    }
-    channel_cv_.notify_all();
-    reader_wake_.set();
+    if (old_write != kInvalidChannel) platform_.close_channel(old_write);
+    if (old_read != kInvalidChannel) platform_.close_channel(old_read);
+    const std::string& path = table_.path(device_index);
+    const Channel write = platform_.open_write(path);
+    const Channel read = platform_.open_read(path);
+    table_.set_channels(device_index, write, read);
 }
 
 int Link::send_request(const std::uint8_t* request, int length, int device_index) {
+    std::lock_guard lock(io_mutex_);
+    return send_locked(request, length, device_index);
+}
+
+int Link::send_locked(const std::uint8_t* request, int length, int device_index) {
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
-    switch_io_device(device_index);
-    // Segments of an answer that never completed belong to an earlier
-    // request: the parser drops them rather than prefix this one's answer.
-    segments_epoch_.fetch_add(1, std::memory_order_release);
+    io_device_.store(device_index, std::memory_order_release);
 
     const std::size_t report_length =
         std::min<std::size_t>(table_.caps().output_report_length.load(), kMaxReportLength);

@@ -3,12 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace qir::util {
 
 inline void wipe(void* bytes, std::size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+    // A plain memset, then a barrier that makes the compiler assume the
+    // zeroed bytes are read: the store cannot be dropped, and it runs at
+    // memset's speed (this is on every request's path).
+    std::memset(bytes, 0, n);
+    __asm__ __volatile__("" : : "r"(bytes) : "memory");
+#else
     volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
     while (n--) *p++ = 0;
+#endif
 }
 
 }  // namespace qir::util

@@ -1,0 +1,109 @@
+// The receive path of an exchange, on the caller's thread: the frame parser
+// drains what arrived since the last exchange, the request goes out, and the
+// caller reads and parses the reports itself until its answer is complete,
+// so the answer is whole on the thread that needs it with no hand-off.
+#include <cstring>
+
+#include "link/link.h"
+
+namespace qir::link {
+
+using Clock = AnswerPairing::Clock;
+
+void Link::store_response(const Reassembly::Message& message) {
+    std::lock_guard lock(response_mutex_);
+    response_ = message.bytes;
+    response_length_ = static_cast<int>(message.length);
+}
+
+Link::Taken Link::parse(const std::uint8_t* report) {
+    switch (reassembly_.take(report)) {
+    case Reassembly::Step::none:
+        return Taken::nothing;
+    case Reassembly::Step::overlong:
+        return Taken::overlong;
+    case Reassembly::Step::complete:
+        break;
+    }
+    store_response(reassembly_.message());
+    return Taken::message;
+}
+
+void Link::drain(Channel channel) {
+    bool completed = false;
+    while (const std::uint8_t* report = ring_.front()) {
+        completed |= parse(report) != Taken::nothing;
+        ring_.pop();  // the payload is out of the slot
+    }
+    if (channel != kInvalidChannel) {
+        const std::size_t length = read_length();
+        for (int i = 0; i < kMaxDrain; ++i) {
+            if (platform_.read_report(channel, input_.data(), length,
+                                      std::chrono::milliseconds(0)) != ReadResult::ok)
+                break;
+            if (length < FrameLayout::report_length)
+                std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
+            completed |= parse(input_.data()) != Taken::nothing;
+        }
+    }
+    if (completed) pairing_.between_exchanges();
+    // Segments of an answer that never completed belong to an earlier
+    // request: they must not prefix this one's answer.
+    reassembly_.discard();
+}
+
+int Link::receive(Channel channel, Clock::time_point sent_at, Clock::time_point deadline) {
+    const std::size_t length = read_length();
+    // The clock is read when a wait ended, when the pairing needs the time
+    // of a message, and every kClockEvery reports, so that a stream of
+    // reports cannot hold the caller past its deadline.
+    constexpr int kClockEvery = 16;
+    Clock::time_point now = sent_at;
+    int reports = 0;
+    for (;;) {
+        if (pairing_.take_held(now, deadline)) return held_overlong_ ? kOverlong : 0;
+        if (now >= deadline) {
+            pairing_.timed_out();
+            return -17;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            pairing_.wait_until(deadline) - now);
+        const ReadResult result =
+            channel == kInvalidChannel
+                ? ReadResult::failed
+                : platform_.read_report(channel, input_.data(), length, wait);
+        if (result != ReadResult::ok) {
+            // A broken channel answers nothing: wait out the time rather than
+            // spin on a read that fails at once.
+            if (result == ReadResult::failed) reader_wake_.wait_for(wait);
+            now = Clock::now();
+            continue;
+        }
+        if (++reports % kClockEvery == 0) now = Clock::now();
+        if (length < FrameLayout::report_length)
+            std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
+        const Taken taken = parse(input_.data());
+        if (taken == Taken::nothing) continue;
+        if (pairing_.owes()) now = Clock::now();
+        if (pairing_.message(now) == AnswerPairing::Verdict::wait) {
+            held_overlong_ = taken == Taken::overlong;
+            continue;
+        }
+        return taken == Taken::overlong ? kOverlong : 0;
+    }
+}
+
+int Link::transact(const std::uint8_t* request, int length, int device_index,
+                   std::chrono::milliseconds timeout) {
+    std::lock_guard lock(io_mutex_);
+    if (device_index < 0 || device_index > table_.count() - 1) return -34;
+    drain(table_.read_channel(device_index));
+    const Clock::time_point sent_at = Clock::now();
+    const int sent = send_locked(request, length, device_index);
+    if (sent != 0) return sent;
+    pairing_.sent(device_index, sent_at);
+    // After a reopen the answer comes on the new read channel.
+    return receive(table_.read_channel(device_index), sent_at, sent_at + timeout);
+}
+
+}  // namespace qir::link
