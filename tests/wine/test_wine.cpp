@@ -85,7 +85,7 @@ class WineExports : public ::testing::Test {
 protected:
     void SetUp() override {
         handle = api().kq_init(100);
-        ASSERT_GE(handle, 0) << qir_strerror(handle);
+        ASSERT_GE(handle, 0) << "kq_init gave " << handle;
     }
     qir::tool::Api& q = api();
     std::int32_t handle = -1;
