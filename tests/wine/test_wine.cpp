@@ -9,6 +9,8 @@
 //   default through qir_sim.dll, with --reader through qir.dll, Wine's HID
 //   stack and the virtual reader that the guest attaches (scripts/e2e/run).
 // WineBackend: the backend's channels on the virtual reader (--reader only).
+// WineReplug: the reader pulled out and plugged in again while the library
+//   runs (--reader --replug=FILE, the guest with udevd running).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -305,11 +307,60 @@ TEST_F(WineBackend, WriteAndOverlappedReadEchoTheVersionAnswer) {
     std::printf("write + overlapped read round trip: mean %.2f ms (%d)\n", total / kRounds, kRounds);
 }
 
+// ---- a replug while the library runs --------------------------------------
+
+// With --replug=FILE: the guest pulls the virtual reader out once FILE
+// exists and plugs it into the same port again.
+std::string g_replug_signal;
+
+TEST(WineReplug, TheReaderComesBackUnderItsPort) {
+    if (!g_reader || g_replug_signal.empty()) GTEST_SKIP() << "needs --reader --replug=FILE";
+    qir::tool::Api& q = api(false);
+    std::int32_t handle = q.kq_init(100);
+    ASSERT_GE(handle, 0) << "kq_init gave " << handle;
+    std::uint8_t version[QIR_MAX_DATA];
+    ASSERT_EQ(q.kq_getver(handle, version), QIR_OK);
+    if (FILE* f = std::fopen(g_replug_signal.c_str(), "w")) std::fclose(f);
+
+    // Gone: the next commands fail (write failure, or no answer).
+    auto until = Clock::now() + 120s;
+    std::int32_t gone = QIR_OK;
+    while (gone == QIR_OK && Clock::now() < until) {
+        gone = q.kq_getver(handle, version);
+        if (gone == QIR_OK) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(gone, QIR_OK) << "the reader never went away";
+    std::printf("while unplugged: %d\n", gone);
+
+    // Back in the same port: the same port number answers again. A reopen
+    // gives the reader a new handle: kq_init tells it.
+    const auto back_from = Clock::now();
+    until = back_from + 120s;
+    std::int32_t back = gone;
+    while (back != QIR_OK && Clock::now() < until) {
+        back = q.kq_getver(handle, version);
+        if (back == QIR_E_INVALID) {
+            const std::int32_t again = q.kq_init(100);
+            if (again >= 0) handle = again;
+            back = again >= 0 ? QIR_OK : again;
+        }
+        if (back != QIR_OK) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(back, QIR_OK) << "the reader did not come back under port 100";
+    EXPECT_EQ(q.kq_getver(handle, version), QIR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(version), 12), "QIR-SIM V1.0");
+    std::printf("answering again %.0f ms after the first failure\n", ms_since(back_from));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i)
+    const std::string replug = "--replug=";
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reader") == 0) g_reader = true;
+        if (replug.compare(0, replug.size(), argv[i], replug.size()) == 0)
+            g_replug_signal = argv[i] + replug.size();
+    }
     return RUN_ALL_TESTS();
 }
