@@ -7,7 +7,9 @@ namespace qir::tool {
 bool load_api(bool simulate, Api& api, std::string& error) {
     const std::string name = library_name(simulate);
     std::string why;
-    Library lib = load_library(name, why);
+    Library lib = nullptr;
+    for (const std::string& candidate : library_candidates(name))
+        if ((lib = open_library(candidate, why))) break;
     if (!lib) {
         error = "cannot load " + name + ": " + why;
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qir::tool {
 
@@ -13,10 +14,9 @@ using Library = void*;
 // simulated-reader library.
 std::string library_name(bool simulate);
 
-// Loads `name` from where the tool looks for it: beside an installed tool,
-// then the build tree the tool was built in, then the system's search path.
-// On failure returns nullptr and says why in `why`.
-Library load_library(const std::string& name, std::string& why);
+// Where the tool looks for the library `name`, in order: beside an installed
+// tool, then the build tree the tool was built in, then the system's search.
+std::vector<std::string> library_candidates(const std::string& name);
 
 // Loads the library at exactly `path`.
 Library open_library(const std::string& path, std::string& why);

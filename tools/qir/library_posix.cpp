@@ -23,15 +23,9 @@ std::string executable_dir() {
 std::string library_name(bool simulate) { return simulate ? "libqir_sim.so.2" : "libqir.so.2"; }
 
 // Explicit paths, because a run path does not reach dlopen under every runtime.
-Library load_library(const std::string& name, std::string& why) {
-    const std::string candidates[] = {
-        executable_dir() + "/../" QIR_TOOL_INSTALL_LIBDIR "/" + name,
-        std::string(QIR_TOOL_BUILD_LIBDIR "/") + name,
-        name,
-    };
-    for (const std::string& c : candidates)
-        if (Library lib = open_library(c, why)) return lib;
-    return nullptr;
+std::vector<std::string> library_candidates(const std::string& name) {
+    return {executable_dir() + "/../" QIR_TOOL_INSTALL_LIBDIR "/" + name,
+            std::string(QIR_TOOL_BUILD_LIBDIR "/") + name, name};
 }
 
 Library open_library(const std::string& path, std::string& why) {

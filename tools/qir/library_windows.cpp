@@ -34,15 +34,8 @@ std::string library_name(bool simulate) { return simulate ? "qir_sim.dll" : "qir
 
 // An installed tool has its DLLs beside it; in the build tree they are in
 // the top build directory.
-Library load_library(const std::string& name, std::string& why) {
-    const std::string candidates[] = {
-        executable_dir() + "\\" + name,
-        std::string(QIR_TOOL_BUILD_LIBDIR "/") + name,
-        name,
-    };
-    for (const std::string& c : candidates)
-        if (Library lib = open_library(c, why)) return lib;
-    return nullptr;
+std::vector<std::string> library_candidates(const std::string& name) {
+    return {executable_dir() + "\\" + name, std::string(QIR_TOOL_BUILD_LIBDIR "/") + name, name};
 }
 
 Library open_library(const std::string& path, std::string& why) {
