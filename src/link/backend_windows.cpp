@@ -33,8 +33,6 @@ extern "C" {  // mingw-w64's HID header declares no C linkage of its own
 #include <unordered_map>
 #include <vector>
 
-#include "link/device_table.h"
-
 namespace qir::link {
 namespace {
 
@@ -164,13 +162,10 @@ public:
             SP_DEVICE_INTERFACE_DATA member{};
             member.cbSize = sizeof member;
             if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &member)) break;
+            // Every member, also past the 100 that discovery walks: it gives
+            // up on a longer list itself, and a listing of the readers still
+            // shows the ones it cannot reach.
             InterfaceInfo info;
-            // Discovery gives up on a list of more than 100 interfaces: one
-            // entry past the limit tells it so, without probing the rest.
-            if (index >= kMaxListedInterfaces) {
-                out.push_back(std::move(info));
-                break;
-            }
             DEVINST node = 0;
             if (interface_detail(set, member, info.node, node)) {
                 probe_interface(info);
