@@ -1,5 +1,9 @@
 # The tests of the Windows build, run under Wine (the toolchain's emulator).
 
+# GoogleTest's header is most of the compile time of each test source with
+# the cross compiler: it is precompiled once.
+target_precompile_headers(qir_tests PRIVATE <gtest/gtest.h>)
+
 # Every program start under Wine costs: the suite runs as a few shards of
 # the one test program rather than one process per test.
 set(QIR_TEST_SHARDS 2)
