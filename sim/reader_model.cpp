@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "units/housekeeping.h"
+#include "util/m1_layout.h"
+#include "util/wipe.h"
 
 namespace qir::sim {
 
@@ -50,21 +52,57 @@ Report ReaderModel::frame(std::span<const std::uint8_t> payload, std::uint8_t fl
     return r;
 }
 
+namespace {
+
+// Requests whose bytes from offset 4 on are a key or a password: M1
+// authentication (key), memory-card password, a write of an M1 trailer
+// block (keys A and B).
+constexpr std::size_t kSecretFrom = 4;
+bool secret(std::span<const std::uint8_t> request) {
+    if (request.size() <= kSecretFrom || request[0] != 0x32) return false;
+    return request[1] == 0x42 || request[1] == 0x34 ||
+           (request[1] == 0x44 && m1::is_trailer_block(request[2]));
+}
+
+}  // namespace
+
 void ReaderModel::take_output_report(const std::uint8_t* report, std::size_t length,
                                      Clock::time_point now) {
-    Report copy{};
+    Report& copy = output_reports_.push();
+    copy.fill(0);
     std::copy_n(report, std::min(length, kReportLength), copy.begin());
-    output_reports_.push_back(copy);
     // The reader checks frames as the library does and ignores bad ones.
     if (length < 6 || copy[1] != 0x02 || copy[3] > 59) return;
     const std::size_t n = copy[3];
     if (xor_of(std::span(copy).subspan(4, n)) != copy[4 + n]) return;
     collecting_.insert(collecting_.end(), copy.begin() + 4, copy.begin() + 4 + static_cast<long>(n));
+    ++collected_reports_;
     if (copy[2] != 0) return;  // more segments follow
-    Bytes request;
-    request.swap(collecting_);
-    requests_.push_back(request);
-    answer(request, now);
+    ++requests_seen_;
+    requests_.push().assign(collecting_.begin(), collecting_.end());
+    answer(collecting_, now);
+    if (!record_secrets && secret(collecting_)) redact(collected_reports_);
+    util::wipe(collecting_.data(), collecting_.size());
+    collecting_.clear();  // keeps its storage, wiped
+    collected_reports_ = 0;
+}
+
+// Zeroes the secret bytes of the request just recorded and of the output
+// reports that carried it (their payload from the secret offset on, and
+// the check byte, which is their exclusive or).
+void ReaderModel::redact(std::size_t reports_of_request) {
+    Bytes& request = requests_.back();
+    util::wipe(request.data() + kSecretFrom, request.size() - kSecretFrom);
+    const std::size_t reports = std::min(reports_of_request, output_reports_.size());
+    std::size_t offset = 0;  // of the report's payload within the request
+    for (std::size_t i = output_reports_.size() - reports; i < output_reports_.size(); ++i) {
+        Report& r = output_reports_.at(i);
+        const std::size_t n = r[3];
+        for (std::size_t k = 0; k < n; ++k)
+            if (offset + k >= kSecretFrom) r[4 + k] = 0;
+        r[4 + n] = 0;
+        offset += n;
+    }
 }
 
 Answer ReaderModel::dispatch(std::span<const std::uint8_t> request) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qir::sim {
@@ -76,6 +77,47 @@ struct Reply {
     std::optional<Bytes> unsolicited_before;  // a complete message first
 };
 
+// A ring of the latest `capacity` items; slots are reused (a Bytes slot
+// keeps its storage) and wiped before they take a new item.
+template <class T>
+class RecordRing {
+public:
+    explicit RecordRing(std::size_t capacity) : slots_(capacity) {}
+    T& push() {
+        T& slot = slots_[(first_ + size_) % slots_.size()];
+        if (size_ < slots_.size()) ++size_;
+        else first_ = (first_ + 1) % slots_.size();
+        wipe(slot);
+        return slot;
+    }
+    T& back() { return slots_[(first_ + size_ - 1) % slots_.size()]; }
+    std::size_t size() const { return size_; }
+    T& at(std::size_t i) { return slots_[(first_ + i) % slots_.size()]; }
+    std::vector<T> items() const {
+        std::vector<T> out;
+        out.reserve(size_);
+        for (std::size_t i = 0; i < size_; ++i) out.push_back(slots_[(first_ + i) % slots_.size()]);
+        return out;
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const T& slot : slots_) f(slot);  // also the slots no longer counted
+    }
+    void clear() {
+        for (T& slot : slots_) wipe(slot);
+        first_ = size_ = 0;
+    }
+
+private:
+    static void wipe(T& slot) {
+        volatile std::uint8_t* p = slot.data();
+        for (std::size_t i = 0; i < slot.size(); ++i) p[i] = 0;
+        if constexpr (std::is_same_v<T, Bytes>) slot.clear();
+    }
+    std::vector<T> slots_;
+    std::size_t first_ = 0, size_ = 0;
+};
+
 class ReaderModel {
 public:
     ReaderModel();  // a reader with its housekeeping unit
@@ -103,14 +145,38 @@ public:
     void script(Reply reply) { scripted_.push_back(std::move(reply)); }
     Reply defaults;
     // Drops queued answers (a reset or an unplug).
-    void clear_pending() { pending_.clear(); }
+    // A reader that loses power also loses the frames of a request it was
+    // still collecting.
+    void clear_pending() {
+        pending_.clear();
+        collecting_.clear();
+    }
 
     // ---- the record ----
-    const std::vector<Bytes>& requests() const { return requests_; }
-    const std::vector<Report>& output_reports() const { return output_reports_; }
+    // The latest requests and output reports, oldest first: a ring of
+    // kRecordedRequests and kRecordedReports, so that a model that runs for
+    // a long time holds no more. The bytes of keys and passwords (M1
+    // authentication, memory-card password, M1 trailer writes) are zeroed in
+    // the record unless record_secrets is set (tests of the wire bytes), and
+    // wiped from the model's own buffers once the request is answered.
+    static constexpr std::size_t kRecordedRequests = 256;
+    static constexpr std::size_t kRecordedReports = 1024;
+    std::vector<Bytes> requests() const { return requests_.items(); }
+    std::vector<Report> output_reports() const { return output_reports_.items(); }
+    std::uint64_t requests_seen() const { return requests_seen_; }  // since the model began
     void clear_record() {
         requests_.clear();
         output_reports_.clear();
+    }
+    bool record_secrets = false;
+    // Every byte buffer the model holds of requests and answers (record,
+    // request being collected, answers not yet sent): f(span) for each.
+    template <class F>
+    void for_each_buffer(F&& f) const {
+        requests_.for_each([&](const Bytes& b) { f(std::span<const std::uint8_t>(b)); });
+        output_reports_.for_each([&](const Report& r) { f(std::span<const std::uint8_t>(r)); });
+        f(std::span<const std::uint8_t>(collecting_.data(), collecting_.capacity()));
+        for (const auto& p : pending_) f(std::span<const std::uint8_t>(p.report));
     }
 
     // Builds one frame as the reader sends it.
@@ -128,9 +194,13 @@ private:
     std::vector<std::shared_ptr<Unit>> units_;
     std::deque<Reply> scripted_;
     std::deque<Pending> pending_;
+    void redact(std::size_t reports_of_request);
+
     Bytes collecting_;  // continuation segments of the request so far
-    std::vector<Bytes> requests_;
-    std::vector<Report> output_reports_;
+    std::size_t collected_reports_ = 0;  // output reports of the request so far
+    RecordRing<Bytes> requests_{kRecordedRequests};
+    RecordRing<Report> output_reports_{kRecordedReports};
+    std::uint64_t requests_seen_ = 0;
 };
 
 }  // namespace qir::sim

@@ -105,6 +105,7 @@ int SimPlatform::reads_outstanding() const {
 bool SimPlatform::list_interfaces(std::vector<link::InterfaceInfo>& out) {
     std::lock_guard lock(mutex_);
     if (list_fails_) return false;
+    out.clear();
     for (const Entry& e : devices_) {
         if (!e.present) continue;
         link::InterfaceInfo info;

@@ -43,6 +43,8 @@ const char* const kUsage =
     "                      empty reader (default: all)\n"
     "  --m1 SIZE           the M1 card is a 1k (default) or 4k card\n"
     "  --delay MS          answer every request MS late\n"
+    "  --immediate         send answers as fast as uhid takes them, without the\n"
+    "                      1 ms between input reports of a USB endpoint\n"
     "  --segment N         cut answers into frames of N bytes (1..59)\n"
     "  --silent            never answer\n"
     "  --corrupt N         send N frames with a wrong check byte before each answer\n"
@@ -76,6 +78,7 @@ struct Settings {
         bool cpu = true, memory = true, rf = true, id = true, m1 = true;
     } cards;
     bool m1_4k = false;
+    bool immediate = false;
     Reply defaults;
     std::optional<Ms> unplug_after, replug_after;
 };
@@ -139,6 +142,8 @@ Settings parse(int argc, char** argv) {
             s.m1_4k = size == "4k";
         } else if (opt == "--delay") {
             s.defaults.delay = Ms(number(opt, value(), 0, 600000));
+        } else if (opt == "--immediate") {
+            s.immediate = true;
         } else if (opt == "--segment") {
             s.defaults.segment = static_cast<std::size_t>(number(opt, value(), 1, 59));
         } else if (opt == "--silent") {
@@ -221,6 +226,7 @@ int main(int argc, char** argv) {
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
         options.product_id = settings.product_id;
         options.usage_page = settings.usage_page;
+        if (settings.immediate) options.report_interval = std::chrono::microseconds(0);
         std::string error;
         auto reader = VirtualReader::open(std::move(model), options, error);
         if (!reader) {

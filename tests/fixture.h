@@ -27,6 +27,8 @@ protected:
 
     void SetUp() override {
         reader_id = bus.add_reader("sim:usb-1/reader0");
+        // The tests check every request byte, keys and passwords too.
+        bus.with_reader(reader_id, [](sim::ReaderModel& r) { r.record_secrets = true; });
         instance = std::make_unique<link::Instance>(bus, timeouts_);
         scope.emplace(*instance);
         handle = kq_init(100);

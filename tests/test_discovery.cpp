@@ -114,14 +114,58 @@ TEST(Discovery, ExactlyOneHundredInterfacesAreWalked) {
 TEST(Discovery, CapabilitiesComeFromTheLastMatchingInterfaceEvenIfKnown) {
     SimPlatform bus;
     bus.add(device("a", 0x1212, 0x1212, 0xFF00, 65));
-    const auto b = bus.add(device("b", 0x1212, 0x1212, 0xFF00, 33));
+    const auto b = bus.add(device("b", 0x1212, 0x1212, 0xFF00, 129));
     bus.add(device("c", 0x1212, 0x1212, 0xFF01, 99));  // wrong usage page: not copied
     DeviceTable table(bus);
     ASSERT_EQ(table.discover_readers(), 2);
-    EXPECT_EQ(table.caps().input_report_length.load(), 33);
+    EXPECT_EQ(table.caps().input_report_length.load(), 129);
     bus.unplug(b);
     EXPECT_EQ(table.discover_readers(), 2);
     EXPECT_EQ(table.caps().input_report_length.load(), 65) << "refreshed though nothing was added";
+}
+
+// A second interface with the reader's ids and usage page whose reports
+// cannot carry a frame is not a reader, wherever it is listed, and never
+// lends its lengths to the capabilities.
+TEST(Discovery, InterfacesWhoseReportsCannotCarryAFrameArePassedOver) {
+    struct Case {
+        const char* what;
+        std::uint16_t input, output;
+    };
+    const Case cases[] = {
+        {"no input report", 0, 65},    {"input one byte short", 64, 65},
+        {"no output report", 65, 0},   {"output one byte short", 65, 64},
+        {"neither", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool odd_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (odd_first ? ", listed first" : ", listed last"));
+            SimPlatform bus;
+            SimDevice odd = device("reader/input1");
+            odd.input_report_length = c.input;
+            odd.output_report_length = c.output;
+            if (odd_first) bus.add(odd);
+            bus.add(device("reader/input0"));
+            if (!odd_first) bus.add(odd);
+            DeviceTable table(bus);
+            ASSERT_EQ(table.discover_readers(), 1);
+            EXPECT_EQ(table.path(0), "reader/input0");
+            EXPECT_EQ(table.caps().input_report_length.load(), 65);
+            EXPECT_EQ(table.caps().output_report_length.load(), 65);
+            EXPECT_EQ(bus.open_channels(), 2) << "nothing opened on the odd interface";
+            std::vector<link::ListedReader> listed;
+            ASSERT_TRUE(table.list_readers(listed));
+            ASSERT_EQ(listed.size(), 1u) << "nor listed as a reader";
+            EXPECT_EQ(listed[0].info.path, "reader/input0");
+        }
+    }
+    SimPlatform alone;
+    SimDevice odd = device("reader/input1");
+    odd.input_report_length = 0;
+    alone.add(odd);
+    DeviceTable table(alone);
+    EXPECT_EQ(table.discover_readers(), -16);
+    EXPECT_EQ(table.caps().input_report_length.load(), 0) << "no lengths from an odd interface";
 }
 
 TEST(Discovery, AFullTableAddsNoMore) {

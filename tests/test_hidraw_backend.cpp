@@ -2,6 +2,8 @@
 // paths, ids, capabilities) and the channels, with FIFOs standing in for the
 // /dev/hidrawN nodes. The real kernel is exercised by the end-to-end suite.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "link/backend_linux.h"
@@ -21,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr auto kWriteBound = 150ms;
 
 const std::string kReaderDescriptor = {
     '\x06', '\x00', '\xFF', '\x09', '\x01', '\xA1', '\x01', '\x09', '\x02',
@@ -39,7 +44,8 @@ protected:
         root = tmpl;
         fs::create_directories(root / "class");
         fs::create_directories(root / "dev");
-        platform = make_hidraw_platform({(root / "class").string(), (root / "dev").string()});
+        platform = make_hidraw_platform(
+            {(root / "class").string(), (root / "dev").string(), kWriteBound});
     }
     void TearDown() override {
         for (int fd : held) ::close(fd);
@@ -206,6 +212,152 @@ TEST_F(HidrawTree, NumberedReportsKeepTheirOwnId) {
     ASSERT_EQ(platform->read_report(read, buffer.data(), buffer.size(), 1000ms), ReadResult::ok);
     EXPECT_EQ(buffer, (std::array<std::uint8_t, 8>{0x01, 0x10, 0x20, 0x30, 0, 0, 0, 0}));
     platform->close_channel(read);
+}
+
+// A node that the kernel recreated under a number seen before (another
+// device now) is read anew; one that left the class directory is gone.
+TEST_F(HidrawTree, ListingFollowsNodesReplacedUnderTheSameNumber) {
+    node("hidraw0", reader_uevent("usb-0000:00:14.0-2/input0"));
+    node("hidraw1", reader_uevent("usb-0000:00:14.0-3/input0"));
+    std::vector<InterfaceInfo> list;
+    ASSERT_TRUE(platform->list_interfaces(list));
+    ASSERT_EQ(list.size(), 2u);
+
+    remove("hidraw0");
+    node("hidraw0", "HID_ID=0003:0000046D:0000C077\nHID_PHYS=usb-0000:00:14.0-7/input0\n",
+         &kNumberedDescriptor);
+    remove("hidraw1");
+    ASSERT_TRUE(platform->list_interfaces(list));
+    ASSERT_EQ(list.size(), 1u) << "the listing replaces what the vector held";
+    EXPECT_EQ(list[0].path, "usb-0000:00:14.0-7/input0");
+    EXPECT_EQ(list[0].vendor_id, 0x046D);
+    EXPECT_EQ(list[0].usage_page, 0x0001);
+    EXPECT_EQ(list[0].node, (root / "dev" / "hidraw0").string());
+    EXPECT_EQ(platform->open_write("usb-0000:00:14.0-2/input0"), kInvalidChannel);
+
+    // A failed listing leaves the vector as it was.
+    fs::remove_all(root / "class");
+    EXPECT_FALSE(platform->list_interfaces(list));
+    EXPECT_EQ(list.size(), 1u);
+}
+
+// The report is written whole or the write fails: a file size limit cuts
+// the second report short (the kernel writes what fits), which must not
+// count as sent.
+TEST_F(HidrawTree, AShortWriteIsAFailedWrite) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    fs::remove(root / "dev" / "hidraw2");
+    std::ofstream(root / "dev" / "hidraw2").close();  // a plain file stands in for the node
+    const Channel write = platform->open_write(port);
+    ASSERT_GE(write, 0);
+
+    std::array<std::uint8_t, 65> report{};
+    report[1] = 0x02;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool first = platform->write_report(write, report.data(), report.size());
+    const bool second = platform->write_report(write, report.data(), report.size());  // 35 of 65
+    const bool third = platform->write_report(write, report.data(), report.size());   // EFBIG
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(third);
+    EXPECT_EQ(fs::file_size(root / "dev" / "hidraw2"), 100u);
+    platform->close_channel(write);
+}
+
+// A node that takes no report (the far end reads nothing, the FIFO is
+// full) fails the write after the write bound instead of blocking.
+TEST_F(HidrawTree, AWriteThatCannotGoOutFailsWithinItsBound) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    const int far = far_end("hidraw2");
+    const Channel write = platform->open_write(port);
+    ASSERT_GE(write, 0);
+    std::array<std::uint8_t, 65> report{};
+    int sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    while (ok && sent < 100000) {
+        start = std::chrono::steady_clock::now();
+        ok = platform->write_report(write, report.data(), report.size());
+        sent += ok;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ok) << "a FIFO holds no more than its pipe buffer";
+    EXPECT_GE(took, kWriteBound - 5ms);
+    EXPECT_LT(took, kWriteBound + 1000ms);
+
+    // Room again: the next write goes out.
+    std::array<std::uint8_t, 4096> drain{};
+    ASSERT_GT(::read(far, drain.data(), drain.size()), 0);
+    EXPECT_TRUE(platform->write_report(write, report.data(), report.size()));
+    platform->close_channel(write);
+}
+
+// Every descriptor the backend holds, channels and the eventfd of a read
+// channel, and the sysfs files while it reads them, is close-on-exec.
+TEST_F(HidrawTree, EveryDescriptorIsCloseOnExec) {
+    auto open_fds = [] {
+        std::set<int> fds;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            fds.insert(std::stoi(e.path().filename().string()));
+        std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });  // the listing's own
+        return fds;
+    };
+    auto cloexec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+
+    // The uevent is a FIFO here: the listing blocks reading it, while the
+    // test looks at the descriptor it opened.
+    const fs::path device = root / "class" / "hidraw4" / "device";
+    fs::create_directories(device);
+    ASSERT_EQ(mkfifo((device / "uevent").c_str(), 0600), 0);
+    std::ofstream(device / "report_descriptor", std::ios::binary) << kReaderDescriptor;
+    ASSERT_EQ(mkfifo((root / "dev" / "hidraw4").c_str(), 0600), 0);
+
+    const std::set<int> before = open_fds();
+    std::vector<InterfaceInfo> list;
+    std::thread lister([&] { platform->list_interfaces(list); });
+    const int feeder = ::open((device / "uevent").c_str(), O_WRONLY);  // waits for the reader
+    ASSERT_GE(feeder, 0);
+    std::set<int> during = open_fds();
+    during.erase(feeder);
+    int checked_fds = 0;
+    for (int fd : during) {
+        if (before.count(fd)) continue;
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
+        EXPECT_TRUE(cloexec(fd)) << target;
+        ++checked_fds;
+    }
+    EXPECT_GE(checked_fds, 1) << "the uevent was open";
+    const std::string text = reader_uevent("usb-0000:00:14.0-4/input0");
+    ASSERT_EQ(::write(feeder, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(feeder);
+    lister.join();
+    ASSERT_EQ(list.size(), 1u);
+
+    const int far = far_end("hidraw4");
+    const Channel write = platform->open_write("usb-0000:00:14.0-4/input0");
+    const Channel read = platform->open_read("usb-0000:00:14.0-4/input0");
+    ASSERT_GE(write, 0);
+    ASSERT_GE(read, 0);
+    int held_fds = 0;
+    for (int fd : open_fds()) {
+        if (before.count(fd) || fd == far) continue;
+        EXPECT_TRUE(cloexec(fd)) << "descriptor " << fd;
+        ++held_fds;
+    }
+    EXPECT_EQ(held_fds, 3) << "write channel, read channel, its eventfd";
+    platform->close_channel(read);
+    platform->close_channel(write);
 }
 
 }  // namespace

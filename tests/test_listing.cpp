@@ -2,8 +2,9 @@
 // opening a channel or changing the device table; and the other qir_
 // extensions.
 #include <cstring>
-#include <regex>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -49,7 +50,7 @@ TEST_F(ListingTest, ListingBesideAnOpenSessionLeavesItsHandleWorking) {
     ASSERT_GE(handle, 0) << qir_strerror(handle);
     sim::SimDevice late;  // plugged in later, with other report lengths
     late.path = "c";
-    late.input_report_length = late.output_report_length = 33;
+    late.input_report_length = late.output_report_length = 129;
     late.reader = std::make_shared<sim::ReaderModel>();
     const auto c = bus.add(std::move(late));
     const int channels = bus.open_channels();
@@ -165,9 +166,32 @@ TEST_F(ListingTest, PortsFollowDiscoveryAcrossUnplugsAndTheInterfaceLimit) {
     EXPECT_EQ(readers[3].port, 0) << "no port would be given";
 }
 
+TEST_F(ListingTest, ListingWhileAnotherThreadOpensReadersIsSerialised) {
+    add("reader-0");
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        while (!done.load()) EXPECT_GE(kq_init(100), 0);
+    });
+    // Each listing sees the table either before or after a discovery that
+    // adds the reader just plugged in, never half of one (TSan watches).
+    for (int i = 1; i < 30; ++i) {
+        add("reader-" + std::to_string(i));
+        const auto readers = list(32);
+        ASSERT_EQ(readers.size(), static_cast<std::size_t>(i + 1));
+        for (int k = 0; k <= i; ++k) {
+            EXPECT_EQ(readers[static_cast<std::size_t>(k)].port, 100 + k);
+            EXPECT_EQ(std::string(readers[static_cast<std::size_t>(k)].path),
+                      "reader-" + std::to_string(k));
+        }
+    }
+    done = true;
+    opener.join();
+}
+
 TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
-    const int named[] = {QIR_OK,    QIR_E_NO_READER,    QIR_E_TIMEOUT, QIR_E_RANGE,
-                         QIR_E_LENGTH, QIR_E_WRITE, QIR_READER_REFUSED, QIR_E_INVALID};
+    const int named[] = {QIR_OK,      QIR_E_NO_READER, QIR_E_TIMEOUT,      QIR_E_RANGE,
+                         QIR_E_LENGTH, QIR_E_WRITE,     QIR_READER_REFUSED, QIR_E_INVALID,
+                         QIR_E_OVERLONG};
     std::set<std::string> texts;
     for (int code : named) {
         const std::string text = qir_strerror(code);
@@ -181,7 +205,20 @@ TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
 }
 
 TEST(LibraryVersion, IsFourNumbers) {
-    EXPECT_TRUE(std::regex_match(qir_version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << qir_version();
+    const std::string version = qir_version();
+    int parts = 0;
+    bool digits = false;
+    for (char c : version + ".") {
+        if (c == '.') {
+            EXPECT_TRUE(digits) << version;
+            digits = false;
+            ++parts;
+        } else {
+            EXPECT_TRUE(c >= '0' && c <= '9') << version;
+            digits = true;
+        }
+    }
+    EXPECT_EQ(parts, 4) << version;
 }
 
 }  // namespace

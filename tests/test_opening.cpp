@@ -116,6 +116,24 @@ TEST_F(OpeningTest, ExitWhoseWriteFailsTwiceGivesMinus65) {
     EXPECT_EQ(kq_exit(h), QIR_E_WRITE);
 }
 
+// The reader's device with a second interface under the same ids and usage
+// page but without an input report, listed after the reader: the reader
+// still opens and answers, and the odd interface gets no port.
+TEST_F(OpeningTest, AnInterfaceWithoutInputReportLeavesTheReaderWorking) {
+    const auto r = add_reader("sim:usb-1/reader0");
+    sim::SimDevice odd;
+    odd.path = "sim:usb-1/reader1";
+    odd.input_report_length = 0;
+    bus.add(odd);
+    const std::int32_t h = kq_init(100);
+    ASSERT_GE(h, 0) << qir_strerror(h);
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(h, version), QIR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(version), "QIR-SIM V1.0");
+    EXPECT_EQ(requests_of(r), 2u);
+    EXPECT_EQ(kq_init(101), QIR_E_RANGE);
+}
+
 TEST_F(OpeningTest, ReadersFoundAfterTheFirstInitGetTheNextPorts) {
     add_reader("a");
     ASSERT_GE(kq_init(100), 0);

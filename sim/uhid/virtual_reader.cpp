@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace qir::sim {
@@ -134,6 +135,7 @@ void VirtualReader::wake() {
 
 void VirtualReader::serve() {
     auto event = std::make_unique<uhid_event>();
+    auto reply = std::make_unique<uhid_event>();
     while (!stop_.load()) {
         int wait_ms = 1000;
         {
@@ -152,40 +154,51 @@ void VirtualReader::serve() {
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(uhid_, event.get(), sizeof *event);
-            if (n >= static_cast<ssize_t>(sizeof event->type)) {
-                switch (event->type) {
-                case UHID_OUTPUT: {
-                    const auto& out = event->u.output;
-                    const std::size_t size = std::min<std::size_t>(out.size, UHID_DATA_MAX);
+            if (n > 0) {
+                bool answer;
+                {
                     std::lock_guard lock(mutex_);
-                    model_->take_output_report(out.data, size, Clock::now());
-                    break;
+                    answer = handle_uhid_event(*model_, *event, static_cast<std::size_t>(n),
+                                               Clock::now(), *reply);
                 }
-                case UHID_GET_REPORT:
-                case UHID_SET_REPORT: refuse_report_request(*event); break;
-                default: break;  // start, stop, open, close
-                }
+                if (answer) send(reply.get(), sizeof *reply);
             }
         }
         send_due_input();
     }
 }
 
-void VirtualReader::refuse_report_request(uhid_event& ev) {
-    // The reader has no feature reports: every such request fails with EIO.
-    const bool get = ev.type == UHID_GET_REPORT;
-    const std::uint32_t id = get ? ev.u.get_report.id : ev.u.set_report.id;
-    std::memset(&ev, 0, sizeof ev);
-    if (get) {
-        ev.type = UHID_GET_REPORT_REPLY;
-        ev.u.get_report_reply.id = id;
-        ev.u.get_report_reply.err = EIO;
-    } else {
-        ev.type = UHID_SET_REPORT_REPLY;
-        ev.u.set_report_reply.id = id;
-        ev.u.set_report_reply.err = EIO;
+bool handle_uhid_event(ReaderModel& model, const uhid_event& event, std::size_t size,
+                       Clock::time_point now, uhid_event& reply) {
+    if (size < sizeof event.type) return false;
+    const std::size_t body = size - offsetof(uhid_event, u);
+    switch (event.type) {
+    case UHID_OUTPUT: {
+        if (body < sizeof(uhid_output_req)) return false;
+        const auto& out = event.u.output;
+        model.take_output_report(out.data, std::min<std::size_t>(out.size, UHID_DATA_MAX), now);
+        return false;
     }
-    send(&ev, sizeof ev);
+    case UHID_GET_REPORT:
+    case UHID_SET_REPORT: {
+        // The reader has no feature reports: every such request fails with EIO.
+        const bool get = event.type == UHID_GET_REPORT;
+        if (body < sizeof(std::uint32_t)) return false;  // no request id to answer
+        const std::uint32_t id = get ? event.u.get_report.id : event.u.set_report.id;
+        std::memset(&reply, 0, sizeof reply);
+        if (get) {
+            reply.type = UHID_GET_REPORT_REPLY;
+            reply.u.get_report_reply.id = id;
+            reply.u.get_report_reply.err = EIO;
+        } else {
+            reply.type = UHID_SET_REPORT_REPLY;
+            reply.u.set_report_reply.id = id;
+            reply.u.set_report_reply.err = EIO;
+        }
+        return true;
+    }
+    default: return false;  // start, stop, open, close
+    }
 }
 
 void VirtualReader::send_due_input() {

@@ -34,12 +34,20 @@ struct VirtualReaderOptions {
     std::uint16_t usage_page = 0xFF00;
     // Input reports leave no faster than one per interval, as from a USB
     // interrupt endpoint polled every millisecond; a burst would overrun the
-    // 64 reports that hidraw queues per reader of the node.
+    // 64 reports that hidraw queues per reader of the node. 0: at once (a
+    // benchmark's reader; answers of up to 64 reports).
     std::chrono::microseconds report_interval{1000};
 };
 
 // The report descriptor the virtual reader presents.
 std::vector<std::uint8_t> virtual_reader_descriptor(std::uint16_t usage_page);
+
+// What the virtual reader does with one event of `size` bytes read from
+// /dev/uhid: an output report goes to the model; a feature-report request
+// is refused with EIO, its answer laid out in `reply` (true: write `reply`
+// back). Other events, and events too short for their kind, change nothing.
+bool handle_uhid_event(ReaderModel& model, const uhid_event& event, std::size_t size,
+                       Clock::time_point now, uhid_event& reply);
 
 class VirtualReader {
 public:
@@ -78,7 +86,6 @@ private:
                   int wake_fd);
     void serve();
     void send_due_input();
-    void refuse_report_request(uhid_event& event);
     void wake();
     bool send(const void* event, std::size_t size);
 

@@ -8,6 +8,19 @@
 // reports already start with their id. Writes go out as the link lays them
 // out, report id first.
 //
+// The listing keeps what it read of each node, keyed by the node's number
+// and the identity (device, inode, change time) of the HID device directory
+// behind it (class/hidrawN/device): a device that the kernel created anew,
+// also under a hidraw number used before, has a new directory and is read
+// again; a node that stayed costs one fstatat(). Files are read with
+// open()/read() into fixed buffers, so a listing in which nothing changed
+// allocates nothing once the caller's vector has its elements.
+//
+// Every descriptor is opened close-on-exec. A write is one whole report or a
+// failure: a short write fails, and a write that cannot go out within the
+// write bound (the write channel is non-blocking and waits for POLLOUT)
+// fails too; the link then reopens and sends again.
+//
 // A removed device fails its channels: poll() reports POLLERR/POLLHUP and a
 // read fails with EIO, a write with ENODEV. The link then reopens both
 // channels from the interface path, which finds the device again under its
@@ -18,53 +31,38 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <cstdio>
 #include <mutex>
 #include <span>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
 #include "link/hid_descriptor.h"
+#include "link/uevent.h"
 
 namespace qir::link {
 namespace {
 
-// The largest report descriptor the kernel keeps.
+// The largest report descriptor the kernel keeps; sysfs attributes such as
+// the uevent are at most a page.
 constexpr std::size_t kMaxDescriptor = 4096;
-
-// One hidraw node as sysfs shows it.
-struct Node {
-    unsigned number = 0;  // N of hidrawN
-    std::string name;     // "hidrawN"
-    InterfaceInfo info;
-    bool numbered = false;  // the device's reports carry a report id byte
-};
-
-bool read_file(const std::string& path, std::string& out, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (out.size() > limit) out.resize(limit);
-    return !in.bad();
-}
+constexpr std::size_t kMaxUevent = 4096;
 
 // "hidrawN" -> N; false for anything else in the class directory.
-bool hidraw_number(const char* name, unsigned& number) {
+bool hidraw_number(std::string_view name, unsigned& number) {
     constexpr std::string_view prefix = "hidraw";
-    const std::string_view n(name);
-    if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) return false;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
     unsigned value = 0;
-    for (char c : n.substr(prefix.size())) {
+    for (char c : name.substr(prefix.size())) {
         if (c < '0' || c > '9' || value > UINT_MAX / 10 - 1) return false;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
@@ -72,88 +70,75 @@ bool hidraw_number(const char* name, unsigned& number) {
     return true;
 }
 
-// HID_ID=0003:00001212:00001212 (bus, vendor, product in hex).
-bool parse_hid_id(const std::string& value, std::uint16_t& vendor, std::uint16_t& product) {
-    unsigned bus = 0, v = 0, p = 0;
-    char tail = 0;
-    if (std::sscanf(value.c_str(), "%x:%x:%x%c", &bus, &v, &p, &tail) != 3) return false;
-    if (v > 0xFFFF || p > 0xFFFF) return false;
-    vendor = static_cast<std::uint16_t>(v);
-    product = static_cast<std::uint16_t>(p);
+// Up to `buffer.size()` bytes of the file `name` under the directory `dir`;
+// the count read, or -1.
+long read_small_file(int dir, const char* name, std::span<char> buffer) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<long>(got);
+}
+
+// What tells one sysfs directory from another that replaced it.
+struct DirIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+
+bool identify(int dir, const char* name, DirIdentity& id) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, 0) != 0) return false;
+    id = {st.st_dev, st.st_ino,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
     return true;
 }
 
-// Ids and interface path, from the uevent of the HID device.
-void describe_identity(const std::string& device_dir, Node& node) {
-    std::string uevent;
-    std::string phys, uniq;
-    if (read_file(device_dir + "/uevent", uevent, 64 * 1024)) {
-        std::istringstream lines(uevent);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-            if (key == "HID_ID")
-                node.info.have_attributes =
-                    parse_hid_id(value, node.info.vendor_id, node.info.product_id);
-            else if (key == "HID_PHYS")
-                phys = value;
-            else if (key == "HID_UNIQ")
-                uniq = value;
-        }
-    }
-    node.info.serial = uniq;
-    if (!phys.empty()) {
-        node.info.path = uniq.empty() ? phys : phys + "#" + uniq;
-    } else if (char* real = realpath(device_dir.c_str(), nullptr)) {
-        node.info.path = real;
-        std::free(real);
-    }
-}
-
-// Usage page, report lengths and numbering, from the report descriptor.
-void describe_caps(const std::string& device_dir, Node& node) {
-    std::string descriptor;
-    if (read_file(device_dir + "/report_descriptor", descriptor, kMaxDescriptor)) {
-        const auto parsed = parse_report_descriptor(std::span(
-            reinterpret_cast<const std::uint8_t*>(descriptor.data()), descriptor.size()));
-        if (parsed.ok()) {
-            node.info.have_caps = true;
-            node.info.usage_page = parsed.summary.usage_page;
-            node.info.input_report_length = parsed.summary.input_report_length;
-            node.info.output_report_length = parsed.summary.output_report_length;
-            node.numbered = parsed.summary.numbered;
-        }
-    }
-}
+// One hidraw node as sysfs showed it at its latest reading.
+struct Node {
+    unsigned number = 0;  // N of hidrawN
+    DirIdentity device;      // of class/hidrawN/device
+    bool identified = false;  // it could be had: the reading may be reused
+    bool seen = false;          // present in the latest scan
+    InterfaceInfo info;
+    bool numbered = false;  // the device's reports carry a report id byte
+};
 
 class Hidraw final : public Platform {
 public:
     explicit Hidraw(HidrawLocations where) : where_(std::move(where)) {}
 
     bool list_interfaces(std::vector<InterfaceInfo>& out) override {
-        std::vector<Node> nodes;
-        if (!scan(nodes)) return false;
-        for (Node& node : nodes) {
-            describe_caps(device_dir(node), node);
-            node.info.node = node_path(node);
-            out.push_back(std::move(node.info));
-        }
+        std::lock_guard lock(nodes_mutex_);
+        if (!scan()) return false;
+        out.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i) out[i] = nodes_[i].info;
         return true;
     }
 
     Channel open_write(const std::string& path) override {
-        Node node;
-        if (!resolve(path, node)) return kInvalidChannel;
-        return checked(::open(node_path(node).c_str(), O_WRONLY | O_CLOEXEC));
+        char node[PATH_MAX];
+        if (!resolve(path, node, nullptr)) return kInvalidChannel;
+        return checked(::open(node, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     }
 
     Channel open_read(const std::string& path) override {
-        Node node;
-        if (!resolve(path, node)) return kInvalidChannel;
-        describe_caps(device_dir(node), node);  // whether its reports are numbered
-        const int fd = ::open(node_path(node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char node[PATH_MAX];
+        bool numbered = false;
+        if (!resolve(path, node, &numbered)) return kInvalidChannel;
+        const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (checked(fd) == kInvalidChannel) return kInvalidChannel;
         const int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (cancel < 0) {
@@ -161,7 +146,7 @@ public:
             return kInvalidChannel;
         }
         std::lock_guard lock(mutex_);
-        readers_[fd] = ReadChannel{cancel, node.numbered};
+        readers_[fd] = ReadChannel{cancel, numbered};
         return fd;
     }
 
@@ -177,12 +162,24 @@ public:
         ::close(channel);
     }
 
+    // One whole report within the write bound, or false: a short write, an
+    // error (ENODEV once the device is gone) or no room in time.
     bool write_report(Channel channel, const std::uint8_t* report, std::size_t length) override {
         if (channel < 0) return false;
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + where_.write_bound;
         for (;;) {
             const ssize_t n = ::write(channel, report, length);
-            if (n >= 0) return true;
-            if (errno != EINTR) return false;  // ENODEV once the device is gone
+            if (n >= 0) return static_cast<std::size_t>(n) == length;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd fd = {channel, POLLOUT, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
         }
     }
 
@@ -252,38 +249,110 @@ private:
         return ReadResult::ok;
     }
 
-    std::string node_path(const Node& node) const { return where_.dev_dir + "/" + node.name; }
-    std::string device_dir(const Node& node) const {
-        return where_.class_dir + "/" + node.name + "/device";
-    }
-
-    // The present hidraw nodes with their ids and paths, in the order of
-    // their numbers. Capabilities are left to the callers that need them.
-    bool scan(std::vector<Node>& nodes) const {
-        DIR* dir = opendir(where_.class_dir.c_str());
-        if (!dir) return false;
-        while (const dirent* entry = readdir(dir)) {
-            Node node;
-            if (!hidraw_number(entry->d_name, node.number)) continue;
-            node.name = entry->d_name;
-            nodes.push_back(std::move(node));
+    // Brings nodes_ up to date with the class directory: nodes gone are
+    // dropped, new or recreated ones are read, the others kept. Sorted by
+    // number. Caller holds nodes_mutex_.
+    bool scan() {
+        const int dir = ::open(where_.class_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return false;
+        for (Node& node : nodes_) node.seen = false;
+        for (;;) {
+            const ssize_t n = ::getdents64(dir, entries_.data(), entries_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                dirent64 entry;
+                std::memcpy(&entry, entries_.data() + at, offsetof(dirent64, d_name));
+                const char* name = entries_.data() + at + offsetof(dirent64, d_name);
+                at += entry.d_reclen;
+                unsigned number = 0;
+                if (hidraw_number(name, number)) visit(dir, name, number);
+            }
         }
-        closedir(dir);
-        std::sort(nodes.begin(), nodes.end(),
-                  [](const Node& a, const Node& b) { return a.number < b.number; });
-        for (Node& node : nodes) describe_identity(device_dir(node), node);
+        ::close(dir);
+        std::erase_if(nodes_, [](const Node& node) { return !node.seen; });
         return true;
     }
 
-    // The node that carries `path` now.
-    bool resolve(const std::string& path, Node& found) const {
-        std::vector<Node> nodes;
-        if (path.empty() || !scan(nodes)) return false;
-        for (Node& node : nodes) {
-            if (node.info.path == path) {
-                found = std::move(node);
-                return true;
+    // One hidrawN entry of the class directory `dir`.
+    void visit(int dir, const char* name, unsigned number) {
+        auto at = std::lower_bound(nodes_.begin(), nodes_.end(), number,
+                                   [](const Node& node, unsigned n) { return node.number < n; });
+        if (at == nodes_.end() || at->number != number) {
+            at = nodes_.insert(at, Node{});
+            at->number = number;
+        }
+        Node& node = *at;
+        node.seen = true;
+        char device[NAME_MAX + 16];
+        std::snprintf(device, sizeof device, "%s/device", name);
+        DirIdentity hid;
+        const bool identified = identify(dir, device, hid);
+        if (identified && node.identified && hid == node.device) return;
+        node.device = hid;
+        node.identified = identified;
+        describe(dir, name, device, node);
+    }
+
+    // Reads the node anew: ids and interface path from the HID device's
+    // uevent, usage page, report lengths and numbering from its descriptor.
+    void describe(int dir, const char* name, const char* device, Node& node) {
+        const unsigned number = node.number;
+        const DirIdentity hid = node.device;
+        const bool identified = node.identified;
+        node = Node{};
+        node.number = number;
+        node.device = hid;
+        node.identified = identified;
+        node.seen = true;
+        char file[NAME_MAX + 48];
+        std::snprintf(file, sizeof file, "%s/uevent", device);
+        const long size = read_small_file(dir, file, text_);
+        const HidUevent uevent =
+            parse_hid_uevent(size > 0 ? std::string_view(text_.data(), static_cast<std::size_t>(size))
+                                      : std::string_view{});
+        node.info.have_attributes = uevent.have_ids;
+        node.info.vendor_id = uevent.vendor_id;
+        node.info.product_id = uevent.product_id;
+        node.info.serial = uevent.uniq;
+        if (!uevent.phys.empty()) {
+            node.info.path = uevent.phys;
+            if (!uevent.uniq.empty()) node.info.path.append("#").append(uevent.uniq);
+        } else {
+            // No physical path: known by its sysfs device directory.
+            char full[PATH_MAX], real[PATH_MAX];
+            const int w = std::snprintf(full, sizeof full, "%s/%s", where_.class_dir.c_str(), device);
+            if (w > 0 && static_cast<std::size_t>(w) < sizeof full && ::realpath(full, real))
+                node.info.path = real;
+        }
+        std::snprintf(file, sizeof file, "%s/report_descriptor", device);
+        const long length = read_small_file(dir, file, text_);
+        if (length >= 0) {
+            const auto parsed = parse_report_descriptor(std::span(
+                reinterpret_cast<const std::uint8_t*>(text_.data()), static_cast<std::size_t>(length)));
+            if (parsed.ok()) {
+                node.info.have_caps = true;
+                node.info.usage_page = parsed.summary.usage_page;
+                node.info.input_report_length = parsed.summary.input_report_length;
+                node.info.output_report_length = parsed.summary.output_report_length;
+                node.numbered = parsed.summary.numbered;
             }
+        }
+        node.info.node = where_.dev_dir + "/" + name;
+    }
+
+    // The device node that carries `path` now, and whether its reports are
+    // numbered.
+    bool resolve(const std::string& path, char (&node)[PATH_MAX], bool* numbered) {
+        if (path.empty()) return false;
+        std::lock_guard lock(nodes_mutex_);
+        if (!scan()) return false;
+        for (const Node& n : nodes_) {
+            if (n.info.path != path) continue;
+            if (n.info.node.size() >= sizeof node) return false;
+            std::memcpy(node, n.info.node.c_str(), n.info.node.size() + 1);
+            if (numbered) *numbered = n.numbered;
+            return true;
         }
         return false;
     }
@@ -291,6 +360,10 @@ private:
     const HidrawLocations where_;
     std::mutex mutex_;  // guards readers_
     std::unordered_map<int, ReadChannel> readers_;
+    std::mutex nodes_mutex_;  // guards nodes_ and the buffers below
+    std::vector<Node> nodes_;
+    alignas(dirent64) std::array<char, 4096> entries_{};
+    std::array<char, std::max(kMaxUevent, kMaxDescriptor)> text_{};
 };
 
 }  // namespace

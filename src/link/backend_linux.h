@@ -11,6 +11,7 @@
 // hidraw number. A device without a physical path is known by its sysfs path.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace qir::link {
 struct HidrawLocations {
     std::string class_dir = "/sys/class/hidraw";  // one entry per hidraw node
     std::string dev_dir = "/dev";                 // where the nodes are
+    // How long a write waits for the node to take the report.
+    std::chrono::milliseconds write_bound{2000};
 };
 
 std::unique_ptr<Platform> make_hidraw_platform(HidrawLocations where = {});

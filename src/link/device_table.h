@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame.h"
 #include "link/platform.h"
 
 namespace qir::link {
@@ -20,10 +21,10 @@ inline constexpr std::uint16_t kReaderProductId = 0x1212;
 inline constexpr std::uint16_t kReaderUsagePage = 0xFF00;
 inline constexpr int kMaxReaders = 100;
 inline constexpr std::size_t kMaxListedInterfaces = 100;
-
 // The tests that make a listed interface one of the reader's: both ids, then
 // the usage page of its top-level collection (the other collections of the
-// same device are never the reader's).
+// same device are never the reader's), then input and output reports of at
+// least 65 bytes with the report id (room for a frame).
 bool is_reader_interface(const InterfaceInfo& info);
 
 // One attached reader as a listing reports it: the slot it has in the table,
@@ -36,7 +37,7 @@ struct ListedReader {
 };
 
 // The capabilities shared by all slots: those of the last interface that
-// passed the usage-page test in the latest discovery.
+// passed the usage-page and report-length tests in the latest discovery.
 struct DeviceCaps {
     std::atomic<std::uint16_t> usage_page{0};
     std::atomic<std::uint16_t> input_report_length{0};
@@ -49,7 +50,8 @@ public:
     DeviceTable(const DeviceTable&) = delete;
     DeviceTable& operator=(const DeviceTable&) = delete;
 
-    // Adds every newly attached reader and opens its two channels. Returns
+    // Adds every newly attached reader and opens its two channels. The tests,
+    // in order: ids, usage page, report lengths, duplicate path. Returns
     // the device count (1..100), -16 when the table is still empty, or 0 when
     // the platform lists more than 100 interfaces.
     int discover_readers();

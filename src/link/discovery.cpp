@@ -10,7 +10,13 @@ namespace qir::link {
 bool is_reader_interface(const InterfaceInfo& info) {
     if (info.path.empty() || !info.have_attributes) return false;
     if (info.vendor_id != kReaderVendorId || info.product_id != kReaderProductId) return false;
-    return info.have_caps && info.usage_page == kReaderUsagePage;
+    if (!info.have_caps || info.usage_page != kReaderUsagePage) return false;
+    // An interface whose reports cannot hold a frame (another collection of
+    // the same device, say) is none of the reader's: its lengths must never
+    // become the shared capabilities. Lengths count the report id: 65
+    // carries a frame of 59 payload bytes, whose end byte is at offset 64.
+    return info.input_report_length >= FrameLayout::report_length &&
+           info.output_report_length >= FrameLayout::report_length;
 }
 
 int DeviceTable::slot_of(const std::string& path) const {
@@ -35,14 +41,14 @@ void DeviceTable::forget_after_fork() {
 }
 
 int DeviceTable::discover_readers() {
-    listing_.clear();
     if (platform_.list_interfaces(listing_)) {
         for (std::size_t member = 0; member < listing_.size(); ++member) {
             // The walk gives up on systems with more than 100 interfaces;
             // readers added before that point stay in the table.
             if (member >= kMaxListedInterfaces) return 0;
             const InterfaceInfo& info = listing_[member];
-            // The three tests, in this order: ids, usage page, duplicate path.
+            // The tests, in this order: ids, usage page, report lengths,
+            // duplicate path.
             if (!is_reader_interface(info)) continue;
             caps_.usage_page.store(info.usage_page, std::memory_order_release);
             caps_.input_report_length.store(info.input_report_length, std::memory_order_release);

@@ -17,10 +17,16 @@
 // - A message that completes after the window, or when nothing is owed, is
 //   the answer.
 //
+// The window is shorter than two answer timeouts (3200 ms against 2000), so
+// when a request is sent at most one earlier request can still owe an
+// answer, and an answer late inside the window never makes the next request
+// time out as well: one debt is all there is to keep.
+//
 // Pure: times come from the caller, so the rule is tested with made-up clocks.
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace qir::link {
 
@@ -38,14 +44,16 @@ public:
     // A message completed while no exchange waited for it.
     void between_exchanges() { owed_ = Owed::none; }
 
-    // The exchange sent its request to `device` at `now`.
-    void sent(int device, Clock::time_point now) {
-        if (owed_ != Owed::none && (device != owed_device_ || now >= owed_until_))
+    // The exchange sent its request to `device` at `now`. While nothing is
+    // owed the time may be left unknown and given later with sent_at().
+    void sent(int device, std::optional<Clock::time_point> now) {
+        if (owed_ != Owed::none && (!now || device != owed_device_ || *now >= owed_until_))
             owed_ = Owed::none;
-        sent_at_ = now;
+        sent_at_ = now.value_or(Clock::time_point{});
         device_ = device;
         held_ = false;
     }
+    void sent_at(Clock::time_point when) { sent_at_ = when; }
 
     // A message completed at `now` while the exchange waits.
     Verdict message(Clock::time_point now) {

@@ -43,7 +43,8 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    // Present HID interfaces in the platform's order. False: no list.
+    // Present HID interfaces in the platform's order, in place of what `out`
+    // held (its elements' storage is reused). False: no list, `out` as it was.
     virtual bool list_interfaces(std::vector<InterfaceInfo>& out) = 0;
 
     // Channels on an interface path; kInvalidChannel on failure. The write

@@ -54,7 +54,7 @@ public:
         overlong_ = false;
         if (was_overlong) return Step::overlong;
         done_ = {filling, length};
-        filling_ ^= 1;
+        filling_ ^= 1u;
         return Step::complete;
     }
 
@@ -72,7 +72,7 @@ public:
 private:
     std::array<std::uint8_t, FrameLayout::max_payload> staging_{};
     std::array<std::array<std::uint8_t, kMaxMessage>, 2> buffers_{};
-    int filling_ = 0;
+    std::size_t filling_ = 0;
     std::size_t collected_ = 0;
     bool overlong_ = false;
     Message done_{buffers_[0].data(), 0};

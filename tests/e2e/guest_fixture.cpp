@@ -60,7 +60,9 @@ sim::VirtualReader& GuestTest::plug_reader(std::uint16_t product_id, std::uint16
     options.product_id = product_id;
     options.usage_page = usage_page;
     std::string error;
-    auto reader = sim::VirtualReader::open(sim::make_standard_reader(), options, error);
+    auto model = sim::make_standard_reader();
+    model->record_secrets = true;  // the tests check every request byte
+    auto reader = sim::VirtualReader::open(std::move(model), options, error);
     if (!reader) throw std::runtime_error(error);  // nothing here runs without uhid
     EXPECT_TRUE(reader->plug());
     EXPECT_TRUE(wait_for_path(options.phys, true)) << options.phys << " never appeared";

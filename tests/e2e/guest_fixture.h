@@ -71,4 +71,18 @@ private:
     std::optional<link::ScopedInstance> scope_;
 };
 
+// One reader plugged in, the library started and kq_init(100) done.
+class OneReaderTest : public GuestTest {
+protected:
+    void SetUp() override {
+        GuestTest::SetUp();
+        reader = &plug_reader();
+        start_library();
+        handle = kq_init(100);
+        ASSERT_GE(handle, 0) << qir_strerror(handle);
+    }
+    sim::VirtualReader* reader = nullptr;
+    std::int32_t handle = -1;
+};
+
 }  // namespace qir::e2e

@@ -51,15 +51,8 @@ struct Row {
     std::function<void()> check = [] {};  // out-parameters
 };
 
-class ExportsTest : public GuestTest {
+class ExportsTest : public OneReaderTest {
 protected:
-    void SetUp() override {
-        GuestTest::SetUp();
-        reader = &plug_reader();
-        start_library();
-        handle = kq_init(100);
-        ASSERT_GE(handle, 0) << qir_strerror(handle);
-    }
     void run(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
@@ -73,8 +66,6 @@ protected:
             row.check();
         }
     }
-    sim::VirtualReader* reader = nullptr;
-    std::int32_t handle = -1;
     Out out;
 };
 

@@ -25,7 +25,7 @@ std::string library_name(bool simulate) { return simulate ? "libqir_sim.so.2" : 
 // Explicit paths, because a run path does not reach dlopen under every runtime.
 std::vector<std::string> library_candidates(const std::string& name) {
     return {executable_dir() + "/../" QIR_TOOL_INSTALL_LIBDIR "/" + name,
-            std::string(QIR_TOOL_BUILD_LIBDIR "/") + name, name};
+            executable_dir() + "/" QIR_TOOL_BUILD_LIBDIR "/" + name, name};
 }
 
 Library open_library(const std::string& path, std::string& why) {

@@ -35,7 +35,8 @@ std::string library_name(bool simulate) { return simulate ? "qir_sim.dll" : "qir
 // An installed tool has its DLLs beside it; in the build tree they are in
 // the top build directory.
 std::vector<std::string> library_candidates(const std::string& name) {
-    return {executable_dir() + "\\" + name, std::string(QIR_TOOL_BUILD_LIBDIR "/") + name, name};
+    return {executable_dir() + "\\" + name, executable_dir() + "\\" QIR_TOOL_BUILD_LIBDIR "\\" + name,
+            name};
 }
 
 Library open_library(const std::string& path, std::string& why) {
