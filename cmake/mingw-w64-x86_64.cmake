@@ -23,3 +23,8 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
     WINEDLLOVERRIDES=mscoree,mshtml= wine)
+
+# pkg-config looks in the target's tree only, never at the machine's own
+# libraries.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${QIR_MINGW_TRIPLE}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
