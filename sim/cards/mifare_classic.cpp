@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "reader_model.h"
 
@@ -101,7 +103,11 @@ bool MifareClassic::save(const std::string& path, std::string& error) const {
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    // std::filesystem::rename replaces an existing file on every system
+    // (std::rename does not on Windows).
+    std::error_code failed;
+    std::filesystem::rename(temporary, path, failed);
+    if (failed) {
         std::remove(temporary.c_str());
         error = "cannot rename " + temporary + " to " + path;
         return false;
