@@ -2,7 +2,7 @@
 // opening a channel or changing the device table; and the other qir_
 // extensions.
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <set>
 
 #include "fixture.h"
@@ -180,8 +180,28 @@ TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
     EXPECT_STREQ(qir_strerror(-1000), "unknown result code");
 }
 
+// Four runs of digits joined by dots, nothing else. (No <regex>: GCC 12 at
+// -O2 reports false maybe-uninitialized errors inside it.)
+bool four_numbers(std::string_view text) {
+    int numbers = 0;
+    bool in_number = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (!in_number) ++numbers;
+            in_number = true;
+        } else if (c == '.' && in_number) {
+            in_number = false;
+        } else {
+            return false;
+        }
+    }
+    return in_number && numbers == 4;
+}
+
 TEST(LibraryVersion, IsFourNumbers) {
-    EXPECT_TRUE(std::regex_match(qir_version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << qir_version();
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "a.2.3.4", "1.2.3.4 "})
+        EXPECT_FALSE(four_numbers(bad)) << '"' << bad << '"';
+    EXPECT_TRUE(four_numbers(qir_version())) << qir_version();
 }
 
 }  // namespace
