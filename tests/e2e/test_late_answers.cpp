@@ -97,10 +97,17 @@ TEST_F(LateAnswers, ALostAnswerDelaysTheNextCallAtMostToTheWindowsEnd) {
     EXPECT_EQ(next.result, QIR_OK);
     EXPECT_EQ(next.tag, 2);
     EXPECT_LE(Clock::now() - sent, kWindow + kSlack);
+    // The answer taken at the window's end may have been the late one: the
+    // next call may wait up to its timeout for a second, then takes its own.
     script(*reader, answer(3));
     const Call third = getver();
+    EXPECT_EQ(third.result, QIR_OK);
     EXPECT_EQ(third.tag, 3);
-    EXPECT_LT(third.took, kTimeout) << "no debt left after the window";
+    EXPECT_LE(third.took, kTimeout + kSlack);
+    script(*reader, answer(4));
+    const Call fourth = getver();
+    EXPECT_EQ(fourth.tag, 4);
+    EXPECT_LT(fourth.took, kTimeout) << "nothing owed any more";
 }
 
 // (c) A silent reader: every call times out, none longer than its timeout
@@ -120,8 +127,9 @@ TEST_F(LateAnswers, ASilentReaderTimesOutEveryCallWithinTimeoutAndWindow) {
 // order, so an answer meant to come at once waits behind a late one: which
 // requests were answered in time follows from when each call began and the
 // delays, answer k arriving at max(start of call k + its delay, arrival of
-// answer k - 1). Before that point a call may time out or, where a lost and
-// a late answer look alike, take a late one; it gives no other result.
+// answer k - 1). A call answered in time after two answered in time must
+// return its own answer; any other call may time out or, where a lost and a
+// late answer look alike, take a late one; it gives no other result.
 TEST_F(LateAnswers, AfterLateAnswersTwoTimelyAnswersPutEveryResultRight) {
     // Two late answers in a row, timely ones, another late one, then timely ones.
     const Ms delays[] = {700ms, 650ms, 0ms, 0ms, 750ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms};
@@ -133,24 +141,25 @@ TEST_F(LateAnswers, AfterLateAnswersTwoTimelyAnswersPutEveryResultRight) {
         start[k] = Clock::now();
         calls[k] = getver();
     }
-    std::size_t right_from = kCalls;  // the first call after two answered in time
+    bool in_time[kCalls];
     for (std::size_t k = 0; k < kCalls; ++k) {
         arrival[k] = start[k] + delays[k];
         if (k > 0) arrival[k] = std::max(arrival[k], arrival[k - 1]);
-        const auto in_time = [&](std::size_t i) { return arrival[i] - start[i] < kTimeout - 100ms; };
-        if (right_from == kCalls && k > 0 && in_time(k - 1) && in_time(k)) right_from = k + 1;
+        in_time[k] = arrival[k] - start[k] < kTimeout - 100ms;
     }
-    ASSERT_LT(right_from, kCalls) << "the reader never answered two requests in time";
+    int must_be_right = 0;
     for (std::size_t k = 0; k < kCalls; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
-        if (k < right_from) {
-            EXPECT_TRUE(calls[k].result == QIR_OK || calls[k].result == QIR_E_TIMEOUT)
-                << calls[k].result;
-        } else {
+        if (k >= 2 && in_time[k - 2] && in_time[k - 1] && in_time[k]) {
+            ++must_be_right;
             EXPECT_EQ(calls[k].result, QIR_OK);
             EXPECT_EQ(calls[k].tag, static_cast<int>(k)) << "another request's answer";
+        } else {
+            EXPECT_TRUE(calls[k].result == QIR_OK || calls[k].result == QIR_E_TIMEOUT)
+                << calls[k].result;
         }
     }
+    EXPECT_GE(must_be_right, 4) << "the reader answered too few requests in time to tell";
 }
 
 // (e) A message the reader sends of its own before a request is never that
