@@ -1,7 +1,10 @@
 /*
  * qir.h - host-side driver library of the USB HID smart-card reader.
  *
- * Plain C; usable from C, C++ and foreign-function interfaces.
+ * Plain C; usable from C, C++ and foreign-function interfaces. C89-clean
+ * (no inline functions, no // comments) but for <stdint.h>, which C89
+ * compilers in use provide; every function is a real export, so a
+ * foreign-function interface reaches all of them.
  *
  * Model
  *   kq_init(port) finds the attached readers (vendor 0x1212, product 0x1212,
@@ -130,115 +133,269 @@ extern "C" {
 /* A buffer of this many bytes holds the data of any answer of the reader. */
 #define QIR_MAX_DATA 1080
 
+/* ---- What every command function shares -------------------------------
+ *
+ * A command function is every kq_ function but kq_init, kq_stringtohex and
+ * kq_getdllver. It takes the reader handle first and runs these steps, each
+ * of which can end the call with its code:
+ *   1. no reader selected (before kq_init, after kq_exit)  QIR_E_NO_READER
+ *   2. handle is not the selected reader's handle           QIR_E_INVALID
+ *   3. its own argument checks, listed with the function    QIR_E_INVALID,
+ *                                                           QIR_E_LENGTH
+ *      (nothing is sent when a check fails)
+ *   4. the request is written to the reader                 QIR_E_WRITE
+ *      (QIR_E_RANGE when the selected port has no reader: kq_init of a
+ *      port beyond the readers found still selects it)
+ *   5. the answer is awaited, 2000 ms (3200 ms: kq_exit,
+ *      kq_m1_changeb3)                                      QIR_E_TIMEOUT
+ *      (QIR_E_OVERLONG: the answer grew past QIR_MAX_DATA data bytes and
+ *      was discarded)
+ *   6. the reader's two status bytes are not both zero      QIR_READER_REFUSED
+ *   7. copy-out into the caller's buffers, then QIR_OK.
+ * "Codes" below names only what a function adds to these. Out-parameters
+ * are written only on QIR_OK (kq_m1_readval says otherwise).
+ *
+ * What the reader does with a parameter (a baud code, a beeper or power-on
+ * parameter, a card type, a stripe setting) is the reader's: the library
+ * places the value in the request as stated and interprets no answer byte.
+ * Notes marked "qir_sim" tell what the simulated reader of libqir_sim does.
+ *
+ * Data buffers: an answer carries at most QIR_MAX_DATA (1080) data bytes,
+ * so a buffer of QIR_MAX_DATA bytes always suffices where a function copies
+ * "every data byte". One-byte length out-parameters receive the count
+ * modulo 256; int32_t ones the whole count.
+ */
+
 /* ---- Opening and closing ---------------------------------------------- */
 
-/* Finds the attached readers and selects reader port - 100.
- * Returns the reader handle (>= 0) once the reader answered the version
- * request, or QIR_E_RANGE (port outside 100..199 or no reader under it),
- * QIR_E_NO_READER (none found, or the reader refused), QIR_E_TIMEOUT,
- * QIR_E_WRITE. The reader stays selected after a failure past discovery.
- * The handle changes when the library reopens the reader after a failed
- * write: a command with the old handle then returns QIR_E_INVALID; call
- * kq_init again. */
+/* kq_init: finds the attached readers, selects reader port - 100 and checks
+ * that it answers the version request (31 11) within 2000 ms.
+ *   port   100..199; the first reader found is 100, the next 101, ...
+ *          Ports never change while the process runs (qir_list_readers
+ *          shows them without selecting).
+ * Returns the reader handle (>= 0), or
+ *   QIR_E_RANGE      port outside 100..199 (nothing else done), or no
+ *                    reader under that port (it is selected all the same:
+ *                    an earlier handle then gets QIR_E_INVALID)
+ *   QIR_E_NO_READER  no reader found (the selection is kept), or the reader
+ *                    answered with non-zero status (it stays selected)
+ *   QIR_E_TIMEOUT, QIR_E_WRITE, QIR_E_OVERLONG  the version request failed;
+ *                    the reader stays selected
+ * Calling it again, for the same or another port, selects again; the same
+ * port gives the same handle until the library reopens the reader after a
+ * failed write: a command with the old handle then returns QIR_E_INVALID;
+ * call kq_init again. */
 QIR_API int32_t QIR_CALL kq_init(int32_t port);
 
-/* Deselects the reader after it answered the version request (3200 ms).
- * 0, QIR_E_NO_READER, QIR_E_INVALID, QIR_E_RANGE, QIR_E_WRITE,
- * QIR_E_TIMEOUT or QIR_READER_REFUSED. Releases nothing. */
+/* kq_exit: deselects the reader after it answered the version request
+ * (3200 ms). Codes: QIR_READER_REFUSED when the reader answers with
+ * non-zero status (it stays selected). Closes nothing: a later kq_init of
+ * the same port returns the same handle. */
 QIR_API int32_t QIR_CALL kq_exit(int32_t handle);
 
 /* ---- Reader control --------------------------------------------------- */
 
-/* Copies the reader's version data (answer length - 2 bytes, no count, no
- * terminating zero) to version[0..]. version: QIR_MAX_DATA bytes suffice;
- * clear it first if you need to find the end of the data. */
+/* kq_getver: the reader's version data (request 31 11).
+ *   version  QIR_MAX_DATA bytes; receives every data byte, with no count
+ *            and no terminating zero: clear it first if you need to find
+ *            the end of the data. qir_sim: the text "QIR-SIM V1.0". */
 QIR_API int32_t QIR_CALL kq_getver(int32_t handle, uint8_t *version);
-/* Sends a baud-rate code; the reader judges it. */
+/* kq_baud: sends a baud-rate code (request 30 01 code).
+ *   baud_code  any value, sent unchanged; which rate each code stands for
+ *              is the reader's (qir_sim takes 0..7, refuses others). The
+ *              library keeps no record of it and talks to the reader the
+ *              same way afterwards. */
 QIR_API int32_t QIR_CALL kq_baud(int32_t handle, uint8_t baud_code);
+/* kq_reset: asks the reader to reset itself (request 31 12). What a reset
+ * restores is the reader's (qir_sim: card search off, LEDs off). The handle
+ * stays valid; should the reader drop off the bus meanwhile, the next
+ * command reopens it and a later one needs the new handle of kq_init. */
 QIR_API int32_t QIR_CALL kq_reset(int32_t handle);
-/* Automatic card search on / off. */
+/* kq_autofind / kq_unautofind: switch the reader's automatic card search
+ * on (request 31 15 01 01) and off (31 15 02 01). */
 QIR_API int32_t QIR_CALL kq_autofind(int32_t handle);
 QIR_API int32_t QIR_CALL kq_unautofind(int32_t handle);
 
-/* Beeper and error beep; kq_beep_err sends only the low 4 bits of third. */
+/* kq_beep (request 31 13 first second third) and kq_beep_err (the error
+ * beep, 31 16 first second third&0x0F): the three beeper parameters, in
+ * the reader's own units, sent unchanged except that kq_beep_err sends only
+ * the low 4 bits of third. */
 QIR_API int32_t QIR_CALL kq_beep(int32_t handle, uint8_t first, uint8_t second, uint8_t third);
 QIR_API int32_t QIR_CALL kq_beep_err(int32_t handle, uint8_t first, uint8_t second, uint8_t third);
-/* LED selectors 0..2 (QIR_E_INVALID above 2, nothing sent); led_param is
- * passed to the reader unchanged. */
+/* kq_led: the two LEDs (request 31 14 bits led_param).
+ *   led1, led2  0..2: 1 sets the LED's bit (0x40 first LED, 0x80 second);
+ *               0 and 2 leave it clear, so the reader cannot tell them
+ *               apart. Codes: QIR_E_INVALID when led1, then led2, is above 2.
+ *   led_param   sent unchanged; its meaning is the reader's. */
 QIR_API int32_t QIR_CALL kq_led(int32_t handle, uint8_t led1, uint8_t led2, uint8_t led_param);
-/* Two display values, least significant byte first; screen_byte is not
- * sent. */
+/* kq_screen: two values for the display (request 31 15, then first_value
+ * and second_value, 4 bytes each, least significant byte first).
+ *   screen_byte  not sent: it has no effect. */
 QIR_API int32_t QIR_CALL kq_screen(int32_t handle, uint8_t screen_byte, uint32_t first_value,
                                    uint32_t second_value);
-/* settings: 11 bytes, read only; settings[8] == 0 gives QIR_E_INVALID. */
+/* kq_MagneticStripe_set: the magnetic-stripe unit's settings (request 31 20,
+ * the 11 bytes, then their XOR as a check byte).
+ *   settings  11 bytes, read only, sent in order; what each byte sets is the
+ *             reader's. There is no call to read them back.
+ * Codes: QIR_E_INVALID when settings[8] is 0 (no other byte is tested). */
 QIR_API int32_t QIR_CALL kq_MagneticStripe_set(int32_t handle, const uint8_t *settings);
 
 /* ---- Card slots ------------------------------------------------------- */
 
-/* Slot numbers: 0..31 (kq_apdu also 255); others give QIR_E_INVALID.
- * answer / reply / data buffers: QIR_MAX_DATA bytes always suffice.
- * One-byte length out-parameters hold the data length modulo 256. */
+/* Slot numbers: one byte the reader interprets, 0..31 for the contact
+ * slots; kq_apdu also takes 255 (qir_sim: the card in the contactless
+ * field). Other values give QIR_E_INVALID, nothing sent. */
+
+/* kq_ic_poweron: powers the card in a contact slot and returns its answer
+ * (request 32 22 param-low param-high slot).
+ *   poweron_param  16 bits, least significant byte first; its meaning is
+ *                  the reader's
+ *   slot           0..31
+ *   answer_length  one byte: the data count modulo 256
+ *   answer         QIR_MAX_DATA bytes: every data byte; for a CPU card the
+ *                  answer to reset (ATR) as the reader passes it on */
 QIR_API int32_t QIR_CALL kq_ic_poweron(int32_t handle, uint16_t poweron_param, uint8_t slot,
                                        uint8_t *answer_length, uint8_t *answer);
+/* kq_ic_poweroff: powers the card in a contact slot down (32 23 slot).
+ *   slot  0..31 */
 QIR_API int32_t QIR_CALL kq_ic_poweroff(int32_t handle, uint8_t slot);
+/* kq_rf_active: activates a card in the contactless field (request 32 24
+ * param-low param-high).
+ *   active_param   16 bits, least significant byte first; reader's meaning
+ *   answer_length  one byte: the data count modulo 256
+ *   answer         QIR_MAX_DATA bytes: every data byte (the card's
+ *                  identification as the reader reports it) */
 QIR_API int32_t QIR_CALL kq_rf_active(int32_t handle, uint16_t active_param, uint8_t *answer_length,
                                       uint8_t *answer);
-/* halt_param goes to the reader most significant byte first (the other
- * 16-bit parameters least significant first). */
+/* kq_rf_halt: halts the card in the field (request 32 25 param-high
+ * param-low: this one parameter goes most significant byte first).
+ *   halt_param  16 bits; its meaning is the reader's */
 QIR_API int32_t QIR_CALL kq_rf_halt(int32_t handle, uint16_t halt_param);
-/* command_length 0..261, else QIR_E_LENGTH; reply_length receives the whole
- * count (no wrap). */
+/* kq_apdu: one command APDU to a CPU card (ISO/IEC 7816-4), one reply back
+ * (request 32 26 slot command...).
+ *   slot            0..31, or 255
+ *   command_length  0..261 (4 header bytes, Lc, 255 data bytes, Le: the
+ *                   longest short APDU); else QIR_E_LENGTH
+ *   command         command_length bytes, read only
+ *   reply_length    int32_t: the whole data count
+ *   reply           QIR_MAX_DATA bytes: every data byte, the response APDU
+ *                   as the reader passes it on (for a CPU card: response
+ *                   data, then SW1 SW2; the library reads neither)
+ * Codes: QIR_E_INVALID (slot) is checked before QIR_E_LENGTH. */
 QIR_API int32_t QIR_CALL kq_apdu(int32_t handle, uint8_t slot, int32_t command_length,
                                  const uint8_t *command, int32_t *reply_length, uint8_t *reply);
 
-/* Contact memory cards: card_type 0..9; password_length 0..6. The password
- * is never kept or logged; kq_ic_authentication_pass clears its request
- * buffer before it returns. */
+/* Contact memory cards, addressed by byte offset. Passwords are never kept
+ * or logged; kq_ic_authentication_pass clears its request buffer before it
+ * returns. */
+
+/* kq_ic_type: tells the reader which kind of memory card is in a slot
+ * (request 32 31 slot card_type).
+ *   slot       0..31
+ *   card_type  0..9 (else QIR_E_INVALID); which card each code stands for
+ *              is the reader's (qir_sim: 1 plain 256 bytes, 2 1 KiB with a
+ *              3-byte password, 3 8 KiB with a 6-byte password) */
 QIR_API int32_t QIR_CALL kq_ic_type(int32_t handle, uint8_t slot, uint8_t card_type);
+/* kq_ic_authentication_pass: presents the card's password (request 32 34
+ * slot length password...).
+ *   slot             0..31
+ *   password_length  0..6, else QIR_E_LENGTH
+ *   password         password_length bytes, read only
+ * Codes: QIR_READER_REFUSED also for a wrong password. */
 QIR_API int32_t QIR_CALL kq_ic_authentication_pass(int32_t handle, uint8_t slot,
                                                    uint8_t password_length,
                                                    const uint8_t *password);
-/* Reads exactly length bytes (0..QIR_MAX_DATA, else QIR_E_LENGTH) into
- * data; an answer with fewer data bytes gives QIR_READER_REFUSED and leaves
- * data untouched. */
+/* kq_ic_read: reads length bytes from card address address (request 32 35
+ * slot address-low address-high length-low length-high).
+ *   slot     0..31
+ *   address  first byte's offset on the card
+ *   length   0..QIR_MAX_DATA, else QIR_E_LENGTH
+ *   data     length bytes; receives exactly length bytes
+ * Codes: QIR_READER_REFUSED also when the answer holds fewer than length
+ * data bytes (data untouched). */
 QIR_API int32_t QIR_CALL kq_ic_read(int32_t handle, uint8_t slot, uint16_t address,
                                     uint32_t length, uint8_t *data);
-/* Writes length bytes (0..65529, else QIR_E_LENGTH) from data. */
+/* kq_ic_write: writes length bytes at card address address (request 32 36
+ * slot address-low address-high length-low length-high data...).
+ *   slot     0..31
+ *   address  first byte's offset on the card
+ *   length   0..65529, else QIR_E_LENGTH
+ *   data     length bytes, read only */
 QIR_API int32_t QIR_CALL kq_ic_write(int32_t handle, uint8_t slot, uint16_t address,
                                      uint32_t length, const uint8_t *data);
 
-/* Identity card: data receives every data byte (QIR_MAX_DATA bytes
- * suffice), data_length their count modulo 256. */
+/* kq_id_card: reads the identity card (request 34 B0 00).
+ *   data         QIR_MAX_DATA bytes: every data byte (can be more than 255)
+ *   data_length  one byte: the data count modulo 256 (the buffer comes
+ *                before its length here) */
 QIR_API int32_t QIR_CALL kq_id_card(int32_t handle, uint8_t *data, uint8_t *data_length);
 
 /* ---- M1 cards (MIFARE Classic 1K / 4K layout) ------------------------- */
 
-/* Blocks 0..255; sectors 0..31 of 4 blocks, 32..39 of 16 blocks. Keys are
- * 6 bytes, key_type 0 or 1 (above 1: QIR_E_INVALID). Keys are never kept
- * or logged, and are wiped from the request buffer before return. Block
- * numbers are passed on unchecked: the reader and card refuse (100). */
+/* Blocks 0..255 of 16 bytes; sectors 0..31 of 4 blocks (sector s: blocks
+ * 4s..4s+3), 32..39 of 16 blocks (128+16(s-32)..+15); the last block of
+ * each sector is its trailer: key A (6 bytes), access bits (3), general-
+ * purpose byte, key B (6). 1K cards have sectors 0..15, 4K cards all 40.
+ * Block numbers are passed on unchecked: the reader or the card refuses
+ * one it does not have (QIR_READER_REFUSED), also a block of a sector not
+ * authenticated, or not allowed by its access bits. Keys are 6 bytes, read
+ * only, never kept or logged, and wiped from the request buffer before
+ * return. The usual order: kq_m1_active, kq_m1_authentication_pass for the
+ * sector, then reads and writes in that sector. */
+
+/* kq_m1_active: activates the M1 card in the field (request 32 41
+ * param-low param-high).
+ *   active_param   16 bits, least significant byte first; reader's meaning
+ *   answer_length  one byte: the data count modulo 256
+ *   answer         QIR_MAX_DATA bytes (7 suffice for qir_sim: UID 4 bytes,
+ *                  ATQA 2, SAK 1): every data byte */
 QIR_API int32_t QIR_CALL kq_m1_active(int32_t handle, uint16_t active_param,
                                       uint8_t *answer_length, uint8_t *answer);
+/* kq_m1_type: sends an M1 card type byte (32 4A card_type); any value, sent
+ * unchanged, meaning the reader's. */
 QIR_API int32_t QIR_CALL kq_m1_type(int32_t handle, uint8_t card_type);
+/* kq_m1_authentication_pass: authenticates to the sector holding block
+ * (request 32 42 block key_type key[0..5]).
+ *   block     any block of the sector
+ *   key_type  0 key A, 1 key B (as qir_sim reads it); above 1: QIR_E_INVALID
+ *   key       6 bytes
+ * Codes: QIR_READER_REFUSED also for a wrong key. */
 QIR_API int32_t QIR_CALL kq_m1_authentication_pass(int32_t handle, uint8_t block,
                                                    uint8_t key_type, const uint8_t *key);
+/* kq_m1_read: reads one block (request 32 43 block).
+ *   data_length  one byte: the data count (16 for a block)
+ *   data         QIR_MAX_DATA bytes: every data byte (16 from a card that
+ *                answers as it should) */
 QIR_API int32_t QIR_CALL kq_m1_read(int32_t handle, uint8_t block, uint8_t *data_length,
                                     uint8_t *data);
-/* Refuses the 40 sector trailers with QIR_E_INVALID (use kq_m1_changeb3);
- * length 0..57, else QIR_E_LENGTH. */
+/* kq_m1_write: writes one block (request 32 44 block data...).
+ *   block   any block but the 40 sector trailers (3, 7, ..., 127, 143,
+ *           159, ..., 255: QIR_E_INVALID; use kq_m1_changeb3)
+ *   length  0..57 (else QIR_E_LENGTH); 16 for a block
+ *   data    length bytes, read only */
 QIR_API int32_t QIR_CALL kq_m1_write(int32_t handle, uint8_t block, int32_t length,
                                      const uint8_t *data);
-/* value: set to 0 when the reader refuses or answers with fewer than four
- * data bytes (QIR_READER_REFUSED); kept on every other failure. */
+/* Value blocks: a block the card keeps as a signed 32-bit value. The value
+ * travels least significant byte first. */
+/* kq_m1_readval (request 32 45 block). value: set to 0 when the reader
+ * refuses or answers with fewer than four data bytes (QIR_READER_REFUSED);
+ * kept on every other failure. */
 QIR_API int32_t QIR_CALL kq_m1_readval(int32_t handle, uint8_t block, int32_t *value);
+/* kq_m1_writeval: has the reader write value into the value block (32 46
+ * block and the 4 bytes of value). */
 QIR_API int32_t QIR_CALL kq_m1_writeval(int32_t handle, uint8_t block, int32_t value);
-/* Only the low 24 bits of value are sent as the operand. */
+/* kq_m1_increment / kq_m1_decrement: add / subtract value (32 47 / 32 48
+ * block and the low 3 bytes of value: only 0..16777215 reach the card). */
 QIR_API int32_t QIR_CALL kq_m1_increment(int32_t handle, uint8_t block, int32_t value);
 QIR_API int32_t QIR_CALL kq_m1_decrement(int32_t handle, uint8_t block, int32_t value);
-/* Writes the trailer of sector 0..39 (else QIR_E_INVALID): key A, access
- * bytes, general-purpose byte, key B, exactly as given (the library does
- * not check the access bytes: inconsistent ones can make the sector
- * unusable). Waits 3200 ms for the answer. */
+/* kq_m1_changeb3: writes the trailer of a sector (request 32 44, the
+ * trailer block, key_a, access0..2, gp_byte, key_b), waiting 3200 ms.
+ *   sector   0..39 (else QIR_E_INVALID); the library picks its trailer
+ *   key_a, key_b  6 bytes each, stored as given
+ *   access0..2    trailer bytes 6..8, the access bits, stored as given: the
+ *                 library does not check them, and inconsistent ones can
+ *                 make the sector unusable for good
+ *   gp_byte       trailer byte 9, the general-purpose byte */
 QIR_API int32_t QIR_CALL kq_m1_changeb3(int32_t handle, uint8_t sector, const uint8_t *key_a,
                                         uint8_t access0, uint8_t access1, uint8_t access2,
                                         uint8_t gp_byte, const uint8_t *key_b);
@@ -252,14 +409,22 @@ typedef struct qir_string {
     int32_t length;
 } qir_string;
 
-/* Turns hex text into bytes, two digits a byte, and returns the count
- * (length + 1) / 2. out: 1024 bytes, all of which are written (zero past the
- * bytes produced). The caller's text is never changed. Text of 1024 bytes or
- * more, or a negative length, gives QIR_E_LENGTH with out all zero. */
+/* kq_stringtohex: hex text to bytes, two digits a byte, no reader needed.
+ *   text  0..1023 bytes of hex digits, either case, no prefix or
+ *         separators; read only. Any byte is taken: after upper-casing, a
+ *         byte below 'A' counts as its decimal digit (0 for anything but
+ *         '0'..'9'), 'A'..0x7F as c - 55, bytes from 0x80 as 0. An odd
+ *         count pairs the last digit with 0 ("abc" gives AB C0).
+ *   out   1024 bytes, all of which are written (zero past the bytes
+ *         produced).
+ * Returns the count (length + 1) / 2, or QIR_E_LENGTH (text of 1024 bytes
+ * or more, or a negative length) with out all zero. Any thread, any time. */
 QIR_API int32_t QIR_CALL kq_stringtohex(qir_string text, uint8_t *out);
 
-/* The library's version text "dll_V2.0.0.1" (length 12). bytes points at
- * static storage: the caller has nothing to release. */
+/* kq_getdllver: the fixed version text "dll_V2.0.0.1" (length 12);
+ * qir_version gives the library's own version.
+ * bytes points at static storage: the caller has nothing to release. Any
+ * thread, any time. */
 QIR_API qir_string QIR_CALL kq_getdllver(void);
 
 /* ---- Extensions: listing, result texts, library version --------------- */
@@ -315,7 +480,8 @@ typedef struct qir_reader_info {
  * Returns the number of attached readers, which can exceed capacity: call
  * again with a larger out to see them all. QIR_E_LENGTH: capacity < 0,
  * nothing written. QIR_E_NO_READER: the system gave no list of HID
- * interfaces, nothing written. Follows the one-call-at-a-time rule. */
+ * interfaces, nothing written. Serialised like the calls that talk to a
+ * reader: it waits for one in flight on another thread. */
 QIR_API int32_t QIR_CALL qir_list_readers(qir_reader_info *out, int32_t capacity);
 
 /* A short English text for a result code, from static storage; never NULL.

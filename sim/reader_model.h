@@ -145,7 +145,12 @@ public:
     void script(Reply reply) { scripted_.push_back(std::move(reply)); }
     Reply defaults;
     // Drops queued answers (a reset or an unplug).
-    void clear_pending() { pending_.clear(); }
+    // A reader that loses power also loses the frames of a request it was
+    // still collecting.
+    void clear_pending() {
+        pending_.clear();
+        collecting_.clear();
+    }
 
     // ---- the record ----
     // The latest requests and output reports, oldest first: a ring of

@@ -1,6 +1,7 @@
 // The qir_ extensions that need the library's instance: the listing of the
 // attached readers, and the library's own version.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ qir_reader_info describe(const qir::link::ListedReader& reader, int current_devi
 extern "C" QIR_API int32_t QIR_CALL qir_list_readers(qir_reader_info* out, int32_t capacity) {
     if (capacity < 0) return QIR_E_LENGTH;
     qir::link::Instance& instance = qir::link::current();
+    // The table and the selection are read as kq_init leaves them: a call
+    // in flight on another thread ends first.
+    std::lock_guard serial(instance.serial());
     std::vector<qir::link::ListedReader> readers;
     try {
         if (!instance.table().list_readers(readers)) return QIR_E_NO_READER;

@@ -2,8 +2,9 @@
 // opening a channel or changing the device table; and the other qir_
 // extensions.
 #include <cstring>
-#include <string_view>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -165,9 +166,32 @@ TEST_F(ListingTest, PortsFollowDiscoveryAcrossUnplugsAndTheInterfaceLimit) {
     EXPECT_EQ(readers[3].port, 0) << "no port would be given";
 }
 
+TEST_F(ListingTest, ListingWhileAnotherThreadOpensReadersIsSerialised) {
+    add("reader-0");
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        while (!done.load()) EXPECT_GE(kq_init(100), 0);
+    });
+    // Each listing sees the table either before or after a discovery that
+    // adds the reader just plugged in, never half of one (TSan watches).
+    for (int i = 1; i < 30; ++i) {
+        add("reader-" + std::to_string(i));
+        const auto readers = list(32);
+        ASSERT_EQ(readers.size(), static_cast<std::size_t>(i + 1));
+        for (int k = 0; k <= i; ++k) {
+            EXPECT_EQ(readers[static_cast<std::size_t>(k)].port, 100 + k);
+            EXPECT_EQ(std::string(readers[static_cast<std::size_t>(k)].path),
+                      "reader-" + std::to_string(k));
+        }
+    }
+    done = true;
+    opener.join();
+}
+
 TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
-    const int named[] = {QIR_OK,    QIR_E_NO_READER,    QIR_E_TIMEOUT, QIR_E_RANGE,
-                         QIR_E_LENGTH, QIR_E_WRITE, QIR_READER_REFUSED, QIR_E_INVALID};
+    const int named[] = {QIR_OK,      QIR_E_NO_READER, QIR_E_TIMEOUT,      QIR_E_RANGE,
+                         QIR_E_LENGTH, QIR_E_WRITE,     QIR_READER_REFUSED, QIR_E_INVALID,
+                         QIR_E_OVERLONG};
     std::set<std::string> texts;
     for (int code : named) {
         const std::string text = qir_strerror(code);
@@ -180,28 +204,21 @@ TEST(ResultTexts, EveryNamedCodeHasItsOwnText) {
     EXPECT_STREQ(qir_strerror(-1000), "unknown result code");
 }
 
-// Four runs of digits joined by dots, nothing else. (No <regex>: GCC 12 at
-// -O2 reports false maybe-uninitialized errors inside it.)
-bool four_numbers(std::string_view text) {
-    int numbers = 0;
-    bool in_number = false;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            if (!in_number) ++numbers;
-            in_number = true;
-        } else if (c == '.' && in_number) {
-            in_number = false;
+TEST(LibraryVersion, IsFourNumbers) {
+    const std::string version = qir_version();
+    int parts = 0;
+    bool digits = false;
+    for (char c : version + ".") {
+        if (c == '.') {
+            EXPECT_TRUE(digits) << version;
+            digits = false;
+            ++parts;
         } else {
-            return false;
+            EXPECT_TRUE(c >= '0' && c <= '9') << version;
+            digits = true;
         }
     }
-    return in_number && numbers == 4;
-}
-
-TEST(LibraryVersion, IsFourNumbers) {
-    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "a.2.3.4", "1.2.3.4 "})
-        EXPECT_FALSE(four_numbers(bad)) << '"' << bad << '"';
-    EXPECT_TRUE(four_numbers(qir_version())) << qir_version();
+    EXPECT_EQ(parts, 4) << version;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "link/device_table.h"
@@ -125,8 +126,8 @@ private:
     // channel. Messages completed here are unsolicited or late.
     void drain(Channel channel);
     // Reads and parses until the answer is complete or `deadline` passes.
-    int receive(Channel channel, AnswerPairing::Clock::time_point sent_at,
-                AnswerPairing::Clock::time_point deadline);
+    int receive(Channel channel, std::optional<AnswerPairing::Clock::time_point> sent_at,
+                std::chrono::milliseconds timeout);
     void store_response(const Reassembly::Message& message);
     std::size_t read_length() const;
     int send_locked(const std::uint8_t* request, int length, int device_index);

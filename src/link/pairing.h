@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace qir::link {
 
@@ -43,14 +44,16 @@ public:
     // A message completed while no exchange waited for it.
     void between_exchanges() { owed_ = Owed::none; }
 
-    // The exchange sent its request to `device` at `now`.
-    void sent(int device, Clock::time_point now) {
-        if (owed_ != Owed::none && (device != owed_device_ || now >= owed_until_))
+    // The exchange sent its request to `device` at `now`. While nothing is
+    // owed the time may be left unknown and given later with sent_at().
+    void sent(int device, std::optional<Clock::time_point> now) {
+        if (owed_ != Owed::none && (!now || device != owed_device_ || *now >= owed_until_))
             owed_ = Owed::none;
-        sent_at_ = now;
+        sent_at_ = now.value_or(Clock::time_point{});
         device_ = device;
         held_ = false;
     }
+    void sent_at(Clock::time_point when) { sent_at_ = when; }
 
     // A message completed at `now` while the exchange waits.
     Verdict message(Clock::time_point now) {

@@ -3,6 +3,7 @@
 // caller reads and parses the reports itself until its answer is complete,
 // so the answer is whole on the thread that needs it with no hand-off.
 #include <cstring>
+#include <optional>
 
 #include "link/link.h"
 
@@ -52,22 +53,38 @@ void Link::drain(Channel channel) {
     reassembly_.discard();
 }
 
-int Link::receive(Channel channel, Clock::time_point sent_at, Clock::time_point deadline) {
+int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
+                  std::chrono::milliseconds timeout) {
     const std::size_t length = read_length();
-    // The clock is read when a wait ended, when the pairing needs the time
-    // of a message, and every kClockEvery reports, so that a stream of
-    // reports cannot hold the caller past its deadline.
+    // The clock is read only where time matters: when a wait ended, when the
+    // pairing needs the time of a message, and every kClockEvery reports, so
+    // that a stream of reports cannot hold the caller past its deadline. An
+    // answer that is simply there needs no clock at all. Until the first
+    // reading the time of sending is not known (nothing was owed, so only
+    // the deadline depends on it): it is then taken as the start of the wait
+    // that just ended, which can only be later than the real one.
     constexpr int kClockEvery = 16;
-    Clock::time_point now = sent_at;
+    Clock::time_point now = sent_at.value_or(Clock::time_point{});
+    Clock::time_point deadline = now + timeout;
+    auto read_clock = [&](std::chrono::milliseconds waited) {
+        now = Clock::now();
+        if (sent_at) return;
+        sent_at = now - waited;
+        deadline = *sent_at + timeout;
+        pairing_.sent_at(*sent_at);
+    };
     int reports = 0;
     for (;;) {
-        if (pairing_.take_held(now, deadline)) return held_overlong_ ? kOverlong : 0;
-        if (now >= deadline) {
-            pairing_.timed_out();
-            return -17;
+        if (sent_at) {
+            if (pairing_.take_held(now, deadline)) return held_overlong_ ? kOverlong : 0;
+            if (now >= deadline) {
+                pairing_.timed_out();
+                return -17;
+            }
         }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            pairing_.wait_until(deadline) - now);
+        const auto wait = sent_at ? std::chrono::ceil<std::chrono::milliseconds>(
+                                        pairing_.wait_until(deadline) - now)
+                                  : timeout;
         const ReadResult result =
             channel == kInvalidChannel
                 ? ReadResult::failed
@@ -76,15 +93,15 @@ int Link::receive(Channel channel, Clock::time_point sent_at, Clock::time_point 
             // A broken channel answers nothing: wait out the time rather than
             // spin on a read that fails at once.
             if (result == ReadResult::failed) reader_wake_.wait_for(wait);
-            now = Clock::now();
+            read_clock(result == ReadResult::cancelled ? std::chrono::milliseconds(0) : wait);
             continue;
         }
-        if (++reports % kClockEvery == 0) now = Clock::now();
+        if (++reports % kClockEvery == 0) read_clock(std::chrono::milliseconds(0));
         if (length < FrameLayout::report_length)
             std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
         const Taken taken = parse(input_.data());
         if (taken == Taken::nothing) continue;
-        if (pairing_.owes()) now = Clock::now();
+        if (pairing_.owes()) now = Clock::now();  // a debt always comes with the time of sending
         if (pairing_.message(now) == AnswerPairing::Verdict::wait) {
             held_overlong_ = taken == Taken::overlong;
             continue;
@@ -98,12 +115,14 @@ int Link::transact(const std::uint8_t* request, int length, int device_index,
     std::lock_guard lock(io_mutex_);
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
     drain(table_.read_channel(device_index));
-    const Clock::time_point sent_at = Clock::now();
+    // The time of sending is needed now only to judge a debt.
+    std::optional<Clock::time_point> sent_at;
+    if (pairing_.owes()) sent_at = Clock::now();
     const int sent = send_locked(request, length, device_index);
     if (sent != 0) return sent;
     pairing_.sent(device_index, sent_at);
     // After a reopen the answer comes on the new read channel.
-    return receive(table_.read_channel(device_index), sent_at, sent_at + timeout);
+    return receive(table_.read_channel(device_index), sent_at, timeout);
 }
 
 }  // namespace qir::link

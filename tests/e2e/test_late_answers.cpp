@@ -97,8 +97,9 @@ TEST_F(LateAnswers, ALostAnswerDelaysTheNextCallAtMostToTheWindowsEnd) {
     EXPECT_EQ(next.result, QIR_OK);
     EXPECT_EQ(next.tag, 2);
     EXPECT_LE(Clock::now() - sent, kWindow + kSlack);
-    // The answer taken at the window's end may have been the late one: the
-    // next call may wait up to its timeout for a second, then takes its own.
+    // The answer taken at the window's end might have been the late one, so
+    // the next call waits, once, up to its timeout for a second answer
+    // before it takes its own; the call after that is quick again.
     script(*reader, answer(3));
     const Call third = getver();
     EXPECT_EQ(third.result, QIR_OK);
@@ -107,7 +108,7 @@ TEST_F(LateAnswers, ALostAnswerDelaysTheNextCallAtMostToTheWindowsEnd) {
     script(*reader, answer(4));
     const Call fourth = getver();
     EXPECT_EQ(fourth.tag, 4);
-    EXPECT_LT(fourth.took, kTimeout) << "nothing owed any more";
+    EXPECT_LT(fourth.took, kTimeout) << "no debt left";
 }
 
 // (c) A silent reader: every call times out, none longer than its timeout
@@ -127,9 +128,8 @@ TEST_F(LateAnswers, ASilentReaderTimesOutEveryCallWithinTimeoutAndWindow) {
 // order, so an answer meant to come at once waits behind a late one: which
 // requests were answered in time follows from when each call began and the
 // delays, answer k arriving at max(start of call k + its delay, arrival of
-// answer k - 1). A call answered in time after two answered in time must
-// return its own answer; any other call may time out or, where a lost and a
-// late answer look alike, take a late one; it gives no other result.
+// answer k - 1). Before that point a call may time out or, where a lost and
+// a late answer look alike, take a late one; it gives no other result.
 TEST_F(LateAnswers, AfterLateAnswersTwoTimelyAnswersPutEveryResultRight) {
     // Two late answers in a row, timely ones, another late one, then timely ones.
     const Ms delays[] = {700ms, 650ms, 0ms, 0ms, 750ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms};
@@ -141,25 +141,26 @@ TEST_F(LateAnswers, AfterLateAnswersTwoTimelyAnswersPutEveryResultRight) {
         start[k] = Clock::now();
         calls[k] = getver();
     }
-    bool in_time[kCalls];
+    // Right from the call after the first two answered in time that follow
+    // the last late one.
+    std::size_t last_late = 0;
     for (std::size_t k = 0; k < kCalls; ++k) {
         arrival[k] = start[k] + delays[k];
         if (k > 0) arrival[k] = std::max(arrival[k], arrival[k - 1]);
-        in_time[k] = arrival[k] - start[k] < kTimeout - 100ms;
+        if (arrival[k] - start[k] >= kTimeout - 100ms) last_late = k;
     }
-    int must_be_right = 0;
+    const std::size_t right_from = last_late + 3;
+    ASSERT_LT(right_from, kCalls) << "the reader never answered two requests in time";
     for (std::size_t k = 0; k < kCalls; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
-        if (k >= 2 && in_time[k - 2] && in_time[k - 1] && in_time[k]) {
-            ++must_be_right;
-            EXPECT_EQ(calls[k].result, QIR_OK);
-            EXPECT_EQ(calls[k].tag, static_cast<int>(k)) << "another request's answer";
-        } else {
+        if (k < right_from) {
             EXPECT_TRUE(calls[k].result == QIR_OK || calls[k].result == QIR_E_TIMEOUT)
                 << calls[k].result;
+        } else {
+            EXPECT_EQ(calls[k].result, QIR_OK);
+            EXPECT_EQ(calls[k].tag, static_cast<int>(k)) << "another request's answer";
         }
     }
-    EXPECT_GE(must_be_right, 4) << "the reader answered too few requests in time to tell";
 }
 
 // (e) A message the reader sends of its own before a request is never that

@@ -23,7 +23,7 @@ std::string executable_dir() {
 void* open_library(const std::string& name, std::string& why) {
     const std::string candidates[] = {
         executable_dir() + "/../" QIR_TOOL_INSTALL_LIBDIR "/" + name,
-        std::string(QIR_TOOL_BUILD_LIBDIR "/") + name,
+        executable_dir() + "/" QIR_TOOL_BUILD_LIBDIR "/" + name,
         name,
     };
     for (const std::string& c : candidates) {

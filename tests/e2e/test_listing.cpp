@@ -1,0 +1,60 @@
+// qir_list_readers through hidraw: the device node and serial the kernel
+// reports, and a listing beside an open session that opens nothing.
+#include <filesystem>
+
+#include "guest_fixture.h"
+
+namespace qir::e2e {
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(GuestTest, ListingNamesNodeAndSerialAndLeavesTheSessionAlone) {
+    auto& first = plug_reader();
+    start_library();
+    const std::int32_t handle = kq_init(100);
+    ASSERT_GE(handle, 0) << qir_strerror(handle);
+
+    // A second reader with a serial, plugged in after the session began.
+    sim::VirtualReaderOptions options;
+    options.phys = "usb-qir-listing/input0";
+    options.uniq = "QIR-E2E-0042";
+    std::string error;
+    auto late = sim::VirtualReader::open(sim::make_standard_reader(), options, error);
+    ASSERT_TRUE(late) << error;
+    ASSERT_TRUE(late->plug());
+    readers.push_back(std::move(late));
+    sim::VirtualReader& second = *readers.back();
+    ASSERT_TRUE(wait_for_path(options.phys + "#" + options.uniq, true));
+
+    clear_record(first);
+    const int descriptors = open_descriptors();
+    qir_reader_info out[4];
+    ASSERT_EQ(qir_list_readers(out, 4), 2);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the listing keeps nothing open";
+    EXPECT_EQ(out[0].port, 100);
+    EXPECT_EQ(out[0].flags, QIR_READER_KNOWN | QIR_READER_CURRENT);
+    EXPECT_EQ(std::string(out[0].path), first.options().phys);
+    EXPECT_EQ(out[1].port, 101);
+    EXPECT_EQ(out[1].flags, 0u);
+    EXPECT_EQ(std::string(out[1].path), options.phys + "#" + options.uniq);
+    EXPECT_EQ(std::string(out[1].serial), options.uniq);
+    for (const qir_reader_info& r : {out[0], out[1]}) {
+        EXPECT_EQ(std::string(r.node).rfind("/dev/hidraw", 0), 0u) << r.node;
+        EXPECT_EQ(r.vendor_id, 0x1212);
+    }
+    EXPECT_NE(std::string(out[0].node), std::string(out[1].node));
+    EXPECT_TRUE(requests(first).empty()) << "nothing sent";
+    EXPECT_TRUE(requests(second).empty());
+
+    std::uint8_t version[QIR_MAX_DATA] = {};
+    EXPECT_EQ(kq_getver(handle, version), QIR_OK) << "the open handle still works";
+    EXPECT_GE(kq_init(101), 0) << "the listed port of the new reader";
+}
+
+}  // namespace
+}  // namespace qir::e2e
