@@ -24,6 +24,13 @@
  *   whose node the process may not open gives QIR_E_WRITE from kq_init (the
  *   udev rule 70-qir.rules grants the user at the seat access).
  *
+ * Readers on Windows
+ *   qir.dll finds readers through SetupAPI, in the order in which it lists
+ *   the present HID interfaces, and knows each by the location of its USB
+ *   port where Windows gives one, else by its device interface path. The
+ *   reader handle is the value of the write handle. The DLL stays loaded
+ *   once loaded (FreeLibrary leaves it in place).
+ *
  * Which interfaces are readers
  *   An interface is taken for a reader when its vendor and product ids are
  *   0x1212, its top-level usage page is 0xFF00, and both its input and its

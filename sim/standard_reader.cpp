@@ -1,16 +1,61 @@
 #include "standard_reader.h"
 
+#include <cstdio>
+
 #include "units/card_slots.h"
 #include "units/m1_field.h"
 
 namespace qir::sim {
 
-std::shared_ptr<ReaderModel> make_standard_reader() {
+namespace {
+
+// The M1 field whose card goes to an image file whenever it changed.
+class SavedM1Field : public M1Field {
+public:
+    SavedM1Field(MifareClassic card, std::string path) : M1Field(std::move(card)), path_(std::move(path)) {
+        save_if_changed();
+    }
+
+    std::optional<Answer> handle(std::span<const std::uint8_t> request) override {
+        auto answer = M1Field::handle(request);
+        if (answer) save_if_changed();
+        return answer;
+    }
+
+private:
+    void save_if_changed() {
+        const MifareClassic* c = card();
+        if (!c) return;
+        std::vector<std::uint8_t> now = c->image();
+        if (now == saved_) return;
+        std::string error;
+        if (c->save(path_, error)) {
+            saved_ = std::move(now);
+        } else {
+            // A simulator's diagnostic: the card works on, the file lags.
+            std::fprintf(stderr, "qir_sim: the M1 card is not saved: %s\n", error.c_str());
+        }
+    }
+
+    std::string path_;
+    std::vector<std::uint8_t> saved_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReaderModel> make_standard_reader() { return make_standard_reader(std::nullopt, ""); }
+
+std::shared_ptr<ReaderModel> make_standard_reader(std::optional<MifareClassic> m1_card,
+                                                  const std::string& save_to) {
     auto reader = std::make_shared<ReaderModel>();  // housekeeping is built in
     // Card slots (contact CPU and memory cards, identity card, RF field):
     reader->add_unit(CardSlots::with_sample_cards());
-    // Contactless M1 cards: a factory-fresh 1K card in the field.
-    reader->add_unit(std::make_shared<M1Field>(factory_card()));
+    // Contactless M1 cards: the sample 1K card (or the one given) in the field.
+    MifareClassic card = m1_card ? std::move(*m1_card) : sample_card();
+    if (save_to.empty())
+        reader->add_unit(std::make_shared<M1Field>(std::move(card)));
+    else
+        reader->add_unit(std::make_shared<SavedM1Field>(std::move(card), save_to));
     return reader;
 }
 

@@ -1,5 +1,6 @@
 // The qir tool's M1 subcommands against the simulated reader (libqir_sim,
-// a factory-fresh 1K card in the field at every run).
+// its sample 1K card in the field at every run: factory keys, block 5 a
+// value block holding 100).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -20,28 +21,34 @@ const std::string kKey = " --key A:FFFFFFFFFFFF";
 const Case kCases[] = {
     {"m1-active", 0, "answer: 5A 1C 3E 91 04 00 08 (7 bytes)"},
     {"m1-active 70000", 2, "PARAM"},
-    {"m1-type 0x0A", 0, ""},
+    {"m1-type 0x0A", 0, "M1 card type 10 sent"},
     {"m1-auth 4 A FFFFFFFFFFFF", 0, "authenticated to sector 1 with key A"},
-    {"m1-auth 4 A FFFFFFFFFF00", 1, "kq_m1_authentication_pass"},
-    {"m1-auth 4 C FFFFFFFFFFFF", 2, "A or B"},
-    {"m1-auth 4 A FFFF", 2, "12 hex digits"},
-    {"m1-read 4", 1, "kq_m1_read"},  // a fresh card, not authenticated
+    {"m1-auth 4 A FFFFFFFFFF00", 1, "authenticating sector 1 with key A: the reader refused the command (100)"},
+    {"m1-auth 4 C FFFFFFFFFFFF", 2, "TYPE: C not in {A,B,a,b}"},
+    {"m1-auth 4 A FFFF", 2, "KEY: a key is 12 hex digits (4 digits)"},
+    {"m1-read 4", 1, "reading block 4: the reader refused"},  // a fresh card, not authenticated
     {"m1-read 4" + kKey, 0, "block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
     {"m1-read 7" + kKey, 0, "block 7: 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"},
     {"m1-read 8 --key A:FFFFFFFFFFFG", 2, "--key"},
-    {"m1-write 5 000102030405060708090A0B0C0D0E0F" + kKey, 0, ""},
+    {"m1-write 6 000102030405060708090A0B0C0D0E0F" + kKey, 0, "block 6 written"},
     {"m1-write 7 000102030405060708090A0B0C0D0E0F" + kKey, 2, "sector trailer"},
-    {"m1-write 5 0001" + kKey, 2, "16 bytes"},
-    {"m1-value write 4 -7" + kKey, 0, ""},
-    {"m1-value read 4" + kKey, 1, "kq_m1_readval"},  // zeros are no value
-    {"m1-value inc 4 5" + kKey, 1, "kq_m1_increment"},
-    {"m1-value dec 4 5" + kKey, 1, "kq_m1_decrement"},
+    {"m1-write 5 0001" + kKey, 2, "DATA: takes 16 bytes, not 2"},
+    {"m1-value write 4 -7" + kKey, 0, "block 4: value -7 written"},
+    {"m1-value read 4" + kKey, 1, "reading the value of block 4: the reader refused"},  // zeros are no value
+    {"m1-value read 5" + kKey, 0, "block 5: value 100"},
+    {"m1-value inc 5 0x10" + kKey, 0, "block 5: incremented by 16"},
+    {"m1-value dec 5 3" + kKey, 0, "block 5: decremented by 3"},
+    {"m1-value read 5 1" + kKey, 2, "m1-value read takes BLOCK only"},
+    {"m1-value write 5" + kKey, 2, "m1-value write takes BLOCK N"},
+    {"m1-value inc 4 5" + kKey, 1, "incrementing block 4: the reader refused"},
+    {"m1-value dec 4 5" + kKey, 1, "decrementing block 4: the reader refused"},
     {"m1-value inc 4 16777216" + kKey, 2, "0xFFFFFF"},
-    {"m1-value add 4 1" + kKey, 2, "read, write, inc or dec"},
-    {"m1-trailer 1 A0A1A2A3A4A5 08778F 69 B0B1B2B3B4B5" + kKey, 0, ""},
+    {"m1-value add 4 1" + kKey, 2, "OP: add not in {read,write,inc,dec}"},
+    {"m1-trailer 1 A0A1A2A3A4A5 08778F 69 B0B1B2B3B4B5" + kKey, 0, "trailer of sector 1 written"},
     {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5" + kKey, 2, "not self-consistent"},
-    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5 --force" + kKey, 1, "kq_m1_changeb3"},
+    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5 --force" + kKey, 1, "writing the trailer of sector 1: the reader refused"},
     {"m1-trailer 40 A0A1A2A3A4A5 FF0780 69 B0B1B2B3B4B5" + kKey, 2, "0..39"},
+    {"m1-trailer 1 A0A1A2A3A4 FF0780 69 B0B1B2B3B4B5" + kKey, 2, "KEY_A: a key is 12 hex digits (10 digits)"},
 };
 
 // Each run its own test, so that the runs go side by side.

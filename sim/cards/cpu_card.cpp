@@ -34,29 +34,6 @@ Bytes sw_only(std::uint16_t sw) { return with_sw({}, sw); }
 
 }  // namespace
 
-// A short command APDU: header, optional Lc and data, optional Le.
-struct CpuCard::Parsed {
-    std::uint8_t cla, ins, p1, p2;
-    std::span<const std::uint8_t> data;
-    std::optional<std::size_t> le;  // Le 00 means 256
-
-    static std::optional<Parsed> of(std::span<const std::uint8_t> apdu) {
-        if (apdu.size() < 4) return std::nullopt;
-        Parsed c{apdu[0], apdu[1], apdu[2], apdu[3], {}, std::nullopt};
-        const auto le_of = [](std::uint8_t b) { return b == 0 ? std::size_t{256} : std::size_t{b}; };
-        if (apdu.size() == 4) return c;
-        if (apdu.size() == 5) {
-            c.le = le_of(apdu[4]);
-            return c;
-        }
-        const std::size_t lc = apdu[4];
-        if (lc == 0 || (apdu.size() != 5 + lc && apdu.size() != 6 + lc)) return std::nullopt;
-        c.data = apdu.subspan(5, lc);
-        if (apdu.size() == 6 + lc) c.le = le_of(apdu.back());
-        return c;
-    }
-};
-
 CpuCard::CpuCard(Bytes atr, std::vector<File> files) : atr_(std::move(atr)), files_(std::move(files)) {}
 
 const Bytes& CpuCard::sample_aid() {

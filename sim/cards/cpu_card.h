@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reader_model.h"
+#include "util/short_apdu.h"
 
 namespace qir::sim {
 
@@ -41,7 +42,7 @@ public:
     const File* find(std::uint16_t id) const;  // any file with this id (tests)
 
 private:
-    struct Parsed;
+    using Parsed = util::ShortApdu;
     Bytes select(const Parsed& c);
     Bytes read_binary(const Parsed& c);
     Bytes update_binary(const Parsed& c);

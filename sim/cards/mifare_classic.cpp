@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "reader_model.h"
 
@@ -12,37 +14,10 @@ namespace qir::sim {
 
 namespace {
 
-constexpr unsigned A = 1, B = 2, AB = A | B, never = 0;
-
-// Data blocks: which keys may read, write, increment, decrement (decrement
-// also covers the transfer of a result back into the block), by C1C2C3.
-constexpr unsigned kDataAccess[8][4] = {
-    {AB, AB, AB, AB},           // 000 transport configuration
-    {AB, never, never, AB},     // 001 value block, decrement only
-    {AB, never, never, never},  // 010 read only
-    {B, B, never, never},       // 011
-    {AB, B, never, never},      // 100
-    {B, never, never, never},   // 101
-    {AB, B, B, AB},             // 110 value block
-    {never, never, never, never},
-};
-
-// Trailers: which keys may write key A, read and write the access bytes
-// (with the general-purpose byte), read and write key B, by C1C2C3. Key A
-// is never readable.
-struct TrailerAccess {
-    unsigned key_a_write, access_read, access_write, key_b_read, key_b_write;
-};
-constexpr TrailerAccess kTrailerAccess[8] = {
-    {A, A, never, A, A},              // 000
-    {A, A, A, A, A},                  // 001 transport configuration
-    {never, A, never, A, never},      // 010
-    {B, AB, B, never, B},             // 011
-    {B, AB, never, never, B},         // 100
-    {never, AB, B, never, never},     // 101
-    {never, AB, never, never, never}, // 110
-    {never, AB, never, never, never}, // 111
-};
+constexpr unsigned A = m1::kAllowA, B = m1::kAllowB, never = 0;
+using m1::kDataAccess;
+using m1::kTrailerAccess;
+using m1::TrailerAccess;
 
 constexpr std::size_t kAccessAt = 6, kKeyBAt = 10;
 
@@ -128,7 +103,11 @@ bool MifareClassic::save(const std::string& path, std::string& error) const {
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    // std::filesystem::rename replaces an existing file on every system
+    // (std::rename does not on Windows).
+    std::error_code failed;
+    std::filesystem::rename(temporary, path, failed);
+    if (failed) {
         std::remove(temporary.c_str());
         error = "cannot rename " + temporary + " to " + path;
         return false;

@@ -21,6 +21,12 @@ MifareClassic factory_card(MifareClassic::Size size) {
     return MifareClassic(size, MifareClassic::Uid{0x5A, 0x1C, 0x3E, 0x91});
 }
 
+MifareClassic sample_card() {
+    MifareClassic card = factory_card();
+    card.set_block(kSampleValueBlock, MifareClassic::value_block(kSampleValue, kSampleValueBlock));
+    return card;
+}
+
 std::optional<Answer> M1Field::handle(std::span<const std::uint8_t> request) {
     if (request[0] != 0x32 || request[1] < 0x41 || request[1] > 0x4A || request[1] == 0x49)
         return std::nullopt;

@@ -39,7 +39,12 @@ private:
     std::uint8_t card_type_ = 0;
 };
 
-// A factory-fresh 1K card with a fixed UID, as the standard reader holds it.
+// A factory-fresh 1K card with a fixed UID.
 MifareClassic factory_card(MifareClassic::Size size = MifareClassic::Size::k1K);
+// The card the standard reader holds: a factory card whose block 5 is a
+// value block holding kSampleValue, so that value commands work at once.
+inline constexpr std::int32_t kSampleValue = 100;
+inline constexpr std::uint8_t kSampleValueBlock = 5;
+MifareClassic sample_card();
 
 }  // namespace qir::sim

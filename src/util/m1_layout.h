@@ -94,4 +94,38 @@ constexpr AccessBytes encode_access(const AccessConditions& c) {
                        static_cast<std::uint8_t>(c3 << 4 | c2)};
 }
 
+// What each condition allows, as a mask of the keys that may do it.
+inline constexpr unsigned kAllowA = 1, kAllowB = 2;
+
+// Data blocks: which keys may read, write, increment, decrement (decrement
+// also covers the transfer of a result back into the block), by C1C2C3.
+// Where key B is readable (see below) it is data and allows nothing.
+inline constexpr unsigned kDataAccess[8][4] = {
+    {3, 3, 3, 3},  // 000 transport configuration
+    {3, 0, 0, 3},  // 001 value block, decrement only
+    {3, 0, 0, 0},  // 010 read only
+    {2, 2, 0, 0},  // 011
+    {3, 2, 0, 0},  // 100
+    {2, 0, 0, 0},  // 101
+    {3, 2, 2, 3},  // 110 value block
+    {0, 0, 0, 0},  // 111
+};
+
+// Trailers: which keys may write key A, read and write the access bytes
+// (with the general-purpose byte), read and write key B, by C1C2C3. Key A
+// is never readable.
+struct TrailerAccess {
+    unsigned key_a_write, access_read, access_write, key_b_read, key_b_write;
+};
+inline constexpr TrailerAccess kTrailerAccess[8] = {
+    {1, 1, 0, 1, 1},  // 000
+    {1, 1, 1, 1, 1},  // 001 transport configuration
+    {0, 1, 0, 1, 0},  // 010
+    {2, 3, 2, 0, 2},  // 011
+    {2, 3, 0, 0, 2},  // 100
+    {0, 3, 2, 0, 0},  // 101
+    {0, 3, 0, 0, 0},  // 110
+    {0, 3, 0, 0, 0},  // 111
+};
+
 }  // namespace qir::m1

@@ -8,7 +8,7 @@
 namespace qir::util {
 
 inline void wipe(void* bytes, std::size_t n) {
-    if (n == 0) return;  // an empty buffer may have no storage at all (null)
+    if (n == 0) return;  // memset wants a real pointer even for no bytes
 #if defined(__GNUC__) || defined(__clang__)
     // A plain memset, then a barrier that makes the compiler assume the
     // zeroed bytes are read: the store cannot be dropped, and it runs at

@@ -1,6 +1,7 @@
-// The 34 exports, loaded at run time from libqir (a real reader) or
-// libqir_sim (the simulated reader), as an application using the library
-// through a foreign-function interface would.
+// The 34 exports and the listing and version extensions, loaded at run
+// time from libqir (a real reader) or libqir_sim (the simulated reader), as
+// an application using the library through a foreign-function interface
+// would. The dynamic loading is this header's api.cpp and nothing else.
 #pragma once
 
 #include <string>

@@ -1,230 +1,230 @@
-// Subcommands for M1 cards: activation, keys, blocks, values, trailers.
+// Subcommands for single steps on M1 cards: activation, keys, blocks,
+// values, trailers.
 //
 // A card's authentication lasts while it stays in the field, but a new run
-// of the tool may face a fresh card (the simulated reader starts anew each
-// run): every block command therefore takes --key A|B:KEY to activate the
-// card and authenticate to the block's sector first, in the same session.
-#include <cstring>
-
+// of the tool may face a card that was not authenticated in this session:
+// every block command therefore takes --key A|B:KEY to activate the card and
+// authenticate to the block's sector first.
 #include "cli.h"
-#include "util/m1_layout.h"
-#include "util/wipe.h"
+#include "m1_image.h"
 
 namespace qir::tool {
 
 namespace {
 
-// A key from the command line, wiped when it goes.
-struct Key {
-    std::uint8_t type = 0;  // 0 key A, 1 key B
-    std::uint8_t bytes[m1::kKeySize] = {};
-    Key() = default;
-    Key(const Key&) = default;
-    Key& operator=(const Key&) = default;
-    ~Key() { util::wipe(bytes, sizeof bytes); }
-};
+using R = Reader;
+using mfd::Key;
 
-std::optional<std::uint8_t> parse_key_type(const std::string& text) {
-    if (text == "A" || text == "a") return 0;
-    if (text == "B" || text == "b") return 1;
-    return std::nullopt;
-}
-
-// Exactly six bytes of hex.
-bool parse_key_bytes(const std::string& text, std::uint8_t (&out)[m1::kKeySize]) {
-    auto bytes = parse_hex(text);
-    const bool ok = bytes && bytes->size() == m1::kKeySize;
-    if (ok) std::memcpy(out, bytes->data(), m1::kKeySize);
-    if (bytes) util::wipe(bytes->data(), bytes->size());
-    return ok;
-}
-
-// The arguments with the options taken out.
-struct Parsed {
-    Args args;
-    std::optional<Key> key;
-    bool force = false;
-};
-
-// Takes --key A|B:KEY (and --force where allowed) from anywhere among the
-// arguments; nullopt after a usage message.
-std::optional<Parsed> parse_options(const Args& args, bool allow_force) {
-    Parsed p;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--force" && allow_force) {
-            p.force = true;
-        } else if (a == "--key") {
-            const std::string value = i + 1 < args.size() ? args[++i] : "";
-            const auto colon = value.find(':');
-            Key k;
-            const auto type = parse_key_type(value.substr(0, colon));
-            if (colon == std::string::npos || !type || !parse_key_bytes(value.substr(colon + 1), k.bytes)) {
-                usage_error("--key takes A:KEY or B:KEY, KEY being 12 hex digits");
-                return std::nullopt;
-            }
-            k.type = *type;
-            p.key = k;
-        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            usage_error("unknown option " + a);
-            return std::nullopt;
-        } else {
-            p.args.push_back(a);
-        }
-    }
-    return p;
-}
-
-// Opens the session and, with a key given, activates the card and
-// authenticates to the sector of `block`.
-int start(Session& s, const std::optional<Key>& key, std::uint8_t block) {
-    if (!s.open()) return kExitFailed;
-    if (!key) return kExitOk;
-    std::uint8_t answer[QIR_MAX_DATA], length = 0;
-    if (const int r = s.check("kq_m1_active", s.api().kq_m1_active(s.handle(), 0, &length, answer)))
-        return r;
-    return s.check("kq_m1_authentication_pass",
-                   s.api().kq_m1_authentication_pass(s.handle(), block, key->type, key->bytes));
-}
-
-int activate(Session& s, const Args& args) {
-    if (args.size() > 1) return usage_error("m1-active takes at most PARAM");
-    const auto param = optional_param(args, 0);
-    if (!param) return usage_error("PARAM is 0..65535");
-    if (!s.open()) return kExitFailed;
-    std::uint8_t answer[QIR_MAX_DATA], length = 0;
-    const int r = s.check("kq_m1_active", s.api().kq_m1_active(s.handle(), *param, &length, answer));
-    if (r != kExitOk) return r;
-    std::printf("answer: %s (%u bytes)\n", to_hex(answer, length).c_str(), length);
-    return kExitOk;
-}
-
-int card_type(Session& s, const Args& args) {
-    if (args.size() != 1) return usage_error("m1-type takes TYPE");
-    const auto type = parse_byte(args[0]);
-    if (!type) return usage_error("TYPE is a byte, 0..255");
-    if (!s.open()) return kExitFailed;
-    return s.check("kq_m1_type", s.api().kq_m1_type(s.handle(), *type));
-}
-
-int auth(Session& s, const Args& args) {
-    if (args.size() != 3) return usage_error("m1-auth takes BLOCK A|B KEY");
-    const auto block = parse_byte(args[0]);
-    if (!block) return usage_error("BLOCK is 0..255");
+struct KeyOption {
+    std::optional<std::uint8_t> type;
     Key key;
-    const auto type = parse_key_type(args[1]);
-    if (!type) return usage_error("the key type is A or B");
-    key.type = *type;
-    if (!parse_key_bytes(args[2], key.bytes)) return usage_error("KEY is 12 hex digits");
-    const int r = start(s, key, *block);
-    if (r == kExitOk)
-        std::printf("authenticated to sector %d with key %c\n", m1::sector_of(*block), "AB"[key.type]);
-    return r;
-}
+};
 
-int read(Session& s, const Args& all) {
-    auto p = parse_options(all, false);
-    if (!p) return kExitUsage;
-    if (p->args.size() != 1) return usage_error("m1-read takes BLOCK");
-    const auto block = parse_byte(p->args[0]);
-    if (!block) return usage_error("BLOCK is 0..255");
-    if (const int r = start(s, p->key, *block)) return r;
-    std::uint8_t data[QIR_MAX_DATA], length = 0;
-    if (const int r = s.check("kq_m1_read", s.api().kq_m1_read(s.handle(), *block, &length, data))) return r;
-    std::printf("block %u: %s\n", *block, to_hex(data, length).c_str());
-    return kExitOk;
-}
-
-int write(Session& s, const Args& all) {
-    auto p = parse_options(all, false);
-    if (!p) return kExitUsage;
-    if (p->args.size() != 2) return usage_error("m1-write takes BLOCK HEX");
-    const auto block = parse_byte(p->args[0]);
-    if (!block) return usage_error("BLOCK is 0..255");
-    if (m1::is_trailer_block(*block))
-        return usage_error("block " + p->args[0] + " is a sector trailer: write it with m1-trailer");
-    auto data = parse_hex(p->args[1]);
-    if (!data || data->size() != m1::kBlockSize) return usage_error("a block is 16 bytes of hex");
-    if (const int r = start(s, p->key, *block)) return r;
-    return s.check("kq_m1_write", s.api().kq_m1_write(s.handle(), *block, m1::kBlockSize, data->data()));
-}
-
-int value(Session& s, const Args& all) {
-    auto p = parse_options(all, false);
-    if (!p) return kExitUsage;
-    const Args& a = p->args;
-    if (a.size() < 2) return usage_error("m1-value takes read|write|inc|dec BLOCK [N]");
-    const std::string& op = a[0];
-    const bool reading = op == "read";
-    if (!reading && op != "write" && op != "inc" && op != "dec")
-        return usage_error("m1-value takes read, write, inc or dec");
-    if (a.size() != (reading ? 2u : 3u))
-        return usage_error(reading ? "m1-value read takes BLOCK" : "m1-value " + op + " takes BLOCK N");
-    const auto block = parse_byte(a[1]);
-    if (!block) return usage_error("BLOCK is 0..255");
-    std::int32_t n = 0;
-    if (!reading) {
-        // A value is any 32-bit number; an operand travels in three bytes.
-        const auto v = op == "write" ? parse_number(a[2], INT32_MIN, UINT32_MAX)
-                                     : parse_number(a[2], 0, 0xFFFFFF);
-        if (!v) return usage_error(op == "write" ? "N is a 32-bit value" : "N is 0..16777215 (0xFFFFFF)");
-        n = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+// Exactly six bytes of hex; a usage error naming `option` otherwise.
+Key parse_key(const std::string& text, const std::string& option) {
+    std::string error;
+    auto bytes = parse_bytes(text, error);
+    const bool ok = bytes && bytes->size() == m1::kKeySize;
+    if (bytes) {
+        if (ok) {
+            Key k(bytes->data());
+            wipe(*bytes);
+            return k;
+        }
+        wipe(*bytes);
+        error = std::to_string(2 * bytes->size()) + " digits";
     }
-    if (const int r = start(s, p->key, *block)) return r;
-    Api& api = s.api();
-    if (reading) {
-        std::int32_t v = 0;
-        if (const int r = s.check("kq_m1_readval", api.kq_m1_readval(s.handle(), *block, &v))) return r;
-        std::printf("block %u: value %d\n", *block, v);
-        return kExitOk;
-    }
-    if (op == "write") return s.check("kq_m1_writeval", api.kq_m1_writeval(s.handle(), *block, n));
-    if (op == "inc") return s.check("kq_m1_increment", api.kq_m1_increment(s.handle(), *block, n));
-    return s.check("kq_m1_decrement", api.kq_m1_decrement(s.handle(), *block, n));
+    throw CLI::ValidationError(option, "a key is 12 hex digits (" + error + ")");
 }
 
-int trailer(Session& s, const Args& all) {
-    auto p = parse_options(all, true);
-    if (!p) return kExitUsage;
-    const Args& a = p->args;
-    if (a.size() != 5) return usage_error("m1-trailer takes SECTOR KEY_A ACCESS GP KEY_B");
-    const auto sector = parse_number(a[0], 0, m1::kSectors - 1);
-    if (!sector) return usage_error("SECTOR is 0..39");
-    Key key_a, key_b;
-    if (!parse_key_bytes(a[1], key_a.bytes) || !parse_key_bytes(a[4], key_b.bytes))
-        return usage_error("KEY_A and KEY_B are 12 hex digits each");
-    const auto access = parse_hex(a[2]);
-    if (!access || access->size() != 3) return usage_error("ACCESS is three bytes of hex, e.g. FF0780");
-    const auto gp = parse_hex(a[3]);
-    if (!gp || gp->size() != 1) return usage_error("GP is one byte of hex, e.g. 69");
-    const m1::AccessBytes bytes{(*access)[0], (*access)[1], (*access)[2]};
-    if (!m1::access_consistent(bytes) && !p->force) {
-        std::fprintf(stderr,
-                     "qir: access bytes %s are not self-consistent: a card would lock sector %lld "
-                     "for good. Nothing sent (--force sends them anyway).\n",
-                     to_hex(bytes.data(), bytes.size()).c_str(), *sector);
-        return kExitUsage;
-    }
-    const auto block = m1::trailer_block(static_cast<int>(*sector));
-    if (const int r = start(s, p->key, block)) return r;
-    return s.check("kq_m1_changeb3",
-                   s.api().kq_m1_changeb3(s.handle(), static_cast<std::uint8_t>(*sector), key_a.bytes,
-                                          bytes[0], bytes[1], bytes[2], (*gp)[0], key_b.bytes));
+// A KEY positional, checked while the line is parsed.
+CLI::Option* add_key(CLI::App* cmd, const std::string& name, Key& target, const std::string& help) {
+    return cmd
+        ->add_option_function<std::string>(
+            name, [&target, name](const std::string& text) { target = parse_key(text, name); }, help)
+        ->type_name("HEX");
 }
+
+void add_key_option(CLI::App* cmd, KeyOption& k) {
+    cmd->add_option_function<std::string>(
+           "--key",
+           [&k](const std::string& text) {
+               const auto colon = text.find(':');
+               const std::string letter = text.substr(0, colon);
+               if (colon == std::string::npos || (letter != "A" && letter != "a" && letter != "B" && letter != "b"))
+                   throw CLI::ValidationError("--key", "takes A:KEY or B:KEY, KEY being 12 hex digits");
+               k.key = parse_key(text.substr(colon + 1), "--key");
+               k.type = letter == "A" || letter == "a" ? mfd::kKeyA : mfd::kKeyB;
+           },
+           "activate the card and authenticate to the block's sector first")
+        ->type_name("A|B:KEY");
+}
+
+// With --key: activates the card and authenticates to the sector of `block`.
+void start(Context& c, const KeyOption& k, std::uint8_t block) {
+    if (!k.type) return;
+    mfd::Card card(c);
+    card.activate();
+    card.authenticate(block, *k.type, k.key, true);
+}
+
+struct BlockArgs {
+    long long block = 0;
+    KeyOption key;
+    Bytes data;
+    long long value = 0;
+};
 
 }  // namespace
 
-void add_m1_commands(std::vector<Subcommand>& table) {
-    // Block commands take --key A|B:KEY: activate and authenticate first.
-    table.push_back({"m1-active", "[PARAM]", "activate the M1 card; print its answer", activate});
-    table.push_back({"m1-type", "TYPE", "send the M1 card type byte", card_type});
-    table.push_back({"m1-auth", "BLOCK A|B KEY", "activate, then authenticate to the block's sector", auth});
-    table.push_back({"m1-read", "BLOCK [--key]", "read a block (--key A|B:KEY: activate, authenticate first)", read});
-    table.push_back({"m1-write", "BLOCK HEX [--key]", "write 16 bytes to a block (no trailer)", write});
-    table.push_back({"m1-value", "OP BLOCK [N] [--key]",
-                     "value block: OP read, write N, inc N or dec N", value});
-    table.push_back({"m1-trailer", "SECTOR KA ACC GP KB",
-                     "write a sector trailer (ACC checked unless --force; --key)", trailer});
+void add_m1_commands(Registry& reg) {
+    CLI::App* top = reg.top();
+
+    auto param = std::make_shared<long long>(0);
+    add_number(reg.command(top, "m1-active", "activate the M1 card; its answer (UID, ATQA, SAK)",
+                           [param](Context& c) {
+                               mfd::Card card(c);
+                               const Bytes answer = card.activate(static_cast<std::uint16_t>(*param));
+                               c.out.line("answer: " + to_hex(answer) + " (" + std::to_string(answer.size()) + " bytes)");
+                               c.out.result()["answer"] = to_hex(answer);
+                           }),
+               "PARAM", *param, 0, 0xFFFF, "activation parameter, 0..0xFFFF (default 0)");
+
+    add_simple(reg, top,
+               {"m1-type", "send the M1 card type byte", {{"TYPE", 0, 255, "the type byte, 0..255", {}}},
+                "sending the M1 card type", "M1 card type {0} sent", "kq_m1_type",
+                [](Api& a, std::int32_t h, const long long* v) {
+                    return a.kq_m1_type(h, static_cast<std::uint8_t>(v[0]));
+                }});
+
+    struct Auth {
+        long long block = 0;
+        std::string letter;
+        Key key;
+    };
+    auto auth = std::make_shared<Auth>();
+    CLI::App* cmd = reg.command(top, "m1-auth", "activate the card, then authenticate to the block's sector", [auth](Context& c) {
+        const std::uint8_t t = auth->letter == "A" || auth->letter == "a" ? mfd::kKeyA : mfd::kKeyB;
+        const auto block = static_cast<std::uint8_t>(auth->block);
+        start(c, KeyOption{t, auth->key}, block);
+        c.out.done("authenticated to sector " + std::to_string(m1::sector_of(block)) + " with key " + mfd::key_letter(t));
+    });
+    add_number(cmd, "BLOCK", auth->block, 0, 255, "a block of the sector, 0..255")->required();
+    cmd->add_option("TYPE", auth->letter, "A or B")->required()->check(CLI::IsMember({"A", "B", "a", "b"}));
+    add_key(cmd, "KEY", auth->key, "the key, 12 hex digits")->required();
+
+    auto read = std::make_shared<BlockArgs>();
+    cmd = reg.command(top, "m1-read", "read a block", [read](Context& c) {
+        const auto block = static_cast<std::uint8_t>(read->block);
+        start(c, read->key, block);
+        const std::int32_t h = c.reader.handle();
+        std::uint8_t data[QIR_MAX_DATA], n = 0;
+        c.reader.call("reading block " + std::to_string(block), "kq_m1_read", {R::num(h), R::num(block)},
+                      [&] { return c.reader.api().kq_m1_read(h, block, &n, data); }, [&] { return to_hex(data, n); });
+        c.out.line("block " + std::to_string(block) + ": " + to_hex(data, n));
+        c.out.result()["block"] = block;
+        c.out.result()["data"] = to_hex(data, n);
+    });
+    add_number(cmd, "BLOCK", read->block, 0, 255, "block, 0..255")->required();
+    add_key_option(cmd, read->key);
+
+    auto write = std::make_shared<BlockArgs>();
+    cmd = reg.command(top, "m1-write", "write 16 bytes to a data block (not a trailer: see m1-trailer)", [write](Context& c) {
+        const auto block = static_cast<std::uint8_t>(write->block);
+        if (m1::is_trailer_block(block))
+            usage_failure("block " + std::to_string(block) + " is a sector trailer: write it with m1-trailer");
+        start(c, write->key, block);
+        const std::int32_t h = c.reader.handle();
+        const Bytes& d = write->data;
+        c.reader.call("writing block " + std::to_string(block), "kq_m1_write",
+                      {R::num(h), R::num(block), R::num(16), R::hex(d.data(), d.size())},
+                      [&] { return c.reader.api().kq_m1_write(h, block, m1::kBlockSize, d.data()); });
+        c.out.done("block " + std::to_string(block) + " written");
+    });
+    add_number(cmd, "BLOCK", write->block, 0, 255, "block, 0..255, not a trailer")->required();
+    add_bytes(cmd, "DATA", write->data, 16, 16, "the 16 bytes")->required();
+    add_key_option(cmd, write->key);
+
+    // m1-value read|write|inc|dec BLOCK [N]
+    auto value = std::make_shared<BlockArgs>();
+    auto op = std::make_shared<std::string>();
+    auto given = std::make_shared<bool>(false);
+    cmd = reg.command(top, "m1-value", "value block: read, write N, inc N or dec N", [value, op, given](Context& c) {
+        const bool reading = *op == "read";
+        if (reading == *given)
+            usage_failure(reading ? "m1-value read takes BLOCK only" : "m1-value " + *op + " takes BLOCK N");
+        if ((*op == "inc" || *op == "dec") && (value->value < 0 || value->value > 0xFFFFFF))
+            usage_failure("N of inc and dec is 0..16777215 (0xFFFFFF): the operand travels in three bytes");
+        const auto block = static_cast<std::uint8_t>(value->block);
+        start(c, value->key, block);
+        const std::int32_t h = c.reader.handle();
+        Api& api = c.reader.api();
+        const std::string b = std::to_string(block);
+        const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(value->value));
+        if (reading) {
+            std::int32_t v = 0;
+            c.reader.call("reading the value of block " + b, "kq_m1_readval", {R::num(h), R::num(block)},
+                          [&] { return api.kq_m1_readval(h, block, &v); }, [&] { return std::to_string(v); });
+            c.out.line("block " + b + ": value " + std::to_string(v));
+            c.out.result()["block"] = block;
+            c.out.result()["value"] = v;
+        } else if (*op == "write") {
+            c.reader.call("writing the value of block " + b, "kq_m1_writeval", {R::num(h), R::num(block), R::num(n)},
+                          [&] { return api.kq_m1_writeval(h, block, n); });
+            c.out.done("block " + b + ": value " + std::to_string(n) + " written");
+        } else if (*op == "inc") {
+            c.reader.call("incrementing block " + b, "kq_m1_increment", {R::num(h), R::num(block), R::num(n)},
+                          [&] { return api.kq_m1_increment(h, block, n); });
+            c.out.done("block " + b + ": incremented by " + std::to_string(n));
+        } else {
+            c.reader.call("decrementing block " + b, "kq_m1_decrement", {R::num(h), R::num(block), R::num(n)},
+                          [&] { return api.kq_m1_decrement(h, block, n); });
+            c.out.done("block " + b + ": decremented by " + std::to_string(n));
+        }
+    });
+    cmd->add_option("OP", *op, "read, write, inc or dec")->required()->check(CLI::IsMember({"read", "write", "inc", "dec"}));
+    add_number(cmd, "BLOCK", value->block, 0, 255, "block, 0..255")->required();
+    // A value is any 32-bit number, negative or not.
+    add_number(cmd, "N", value->value, INT32_MIN, UINT32_MAX, "the value (write) or operand (inc, dec)")
+        ->each([given](const std::string&) { *given = true; });
+    add_key_option(cmd, value->key);
+
+    struct Trailer {
+        long long sector = 0;
+        Key key_a, key_b;
+        Bytes access, gp;
+        bool force = false;
+        KeyOption key;
+    };
+    auto trailer = std::make_shared<Trailer>();
+    cmd = reg.command(top, "m1-trailer", "write a sector trailer (access bytes checked unless --force)", [trailer](Context& c) {
+        const Key& key_a = trailer->key_a;
+        const Key& key_b = trailer->key_b;
+        const m1::AccessBytes a{trailer->access[0], trailer->access[1], trailer->access[2]};
+        const int sector = static_cast<int>(trailer->sector);
+        if (!m1::access_consistent(a) && !trailer->force)
+            usage_failure("access bytes " + to_hex(a.data(), a.size()) +
+                          " are not self-consistent: a card would lock sector " + std::to_string(sector) +
+                          " for good. Nothing sent (--force sends them anyway)");
+        start(c, trailer->key, m1::trailer_block(sector));
+        const std::int32_t h = c.reader.handle();
+        const auto s = static_cast<std::uint8_t>(sector);
+        c.reader.call("writing the trailer of sector " + std::to_string(sector), "kq_m1_changeb3",
+                      {R::num(h), R::num(s), R::secret(6), R::num(a[0]), R::num(a[1]), R::num(a[2]),
+                       R::num(trailer->gp[0]), R::secret(6)},
+                      [&] {
+                          return c.reader.api().kq_m1_changeb3(h, s, key_a.bytes.data(), a[0], a[1], a[2],
+                                                               trailer->gp[0], key_b.bytes.data());
+                      });
+        c.out.done("trailer of sector " + std::to_string(sector) + " written");
+    });
+    add_number(cmd, "SECTOR", trailer->sector, 0, m1::kSectors - 1, "sector, 0..39")->required();
+    add_key(cmd, "KEY_A", trailer->key_a, "new key A, 12 hex digits")->required();
+    add_bytes(cmd, "ACCESS", trailer->access, 3, 3, "the three access bytes, e.g. FF0780")->required();
+    add_bytes(cmd, "GP", trailer->gp, 1, 1, "the general-purpose byte, e.g. 69")->required();
+    add_key(cmd, "KEY_B", trailer->key_b, "new key B, 12 hex digits")->required();
+    cmd->add_flag("--force", trailer->force, "send access bytes that are not self-consistent");
+    add_key_option(cmd, trailer->key);
 }
 
 }  // namespace qir::tool

@@ -1,70 +1,263 @@
-// qir: drive the reader from the command line.
-//   qir [--simulate] [--port N] COMMAND [ARGS...]
-#include <cstdio>
+// qir: drive the smart-card reader from the command line.
+//   qir [global options] COMMAND [ARGS...]   (global options anywhere)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
+#include "m1_image.h"
 
 using namespace qir::tool;
 
 namespace {
 
-void print_help(const std::vector<Subcommand>& table) {
-    std::printf(
-        "usage: qir [--simulate] [--port N] COMMAND [ARGS...]\n"
-        "\n"
-        "  --simulate  use the simulated reader (libqir_sim) instead of a real one\n"
-        "  --port N    reader port, 100..199 (default 100: the first reader found)\n"
-        "\n"
-        "commands:\n");
-    for (const Subcommand& c : table)
-        std::printf("  %-10s %-24s %s\n", c.name.c_str(), c.usage.c_str(), c.help.c_str());
-    std::printf("\nExit status: 0 success, 1 the library or reader refused, 2 usage error.\n");
+const char* const kConventions =
+    "Numbers are decimal unless written 0x... (a leading zero is still decimal);\n"
+    "byte strings are hex digits, two per byte, spaces allowed between bytes.\n"
+    "Global options may stand anywhere on the line. Every command takes --help.\n";
+
+struct Globals {
+    std::string simulate;  // the state file of --simulate=FILE
+    CLI::Option* simulate_option = nullptr;
+    std::string card;
+    long long port = QIR_PORT_FIRST;
+    CLI::Option* port_option = nullptr;
+    bool json = false;
+    bool trace = false;
+    bool version = false;
+    bool simulated() const { return simulate_option->count() > 0; }
+};
+
+// Shows --simulate as the option with an optional value that it is.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (!positional && opt->get_lnames().size() == 1 && opt->get_lnames()[0] == "simulate")
+            return "--simulate[=FILE]";
+        return CLI::Formatter::make_option_name(opt, positional);
+    }
+};
+
+void add_globals(CLI::App& app, Globals& g) {
+    g.simulate_option = app.add_flag("--simulate{}", g.simulate,
+                                     "use the simulated reader (libqir_sim); with =FILE its M1 card is "
+                                     "loaded from FILE (when it exists) and saved back to it");
+    app.add_option("--card", g.card, "with --simulate: put this M1 card image (.mfd, 1024 or 4096 "
+                                     "bytes) in the simulated field")
+        ->type_name("FILE");
+    g.port_option = add_number(&app, "--port", g.port, QIR_PORT_FIRST, QIR_PORT_LAST,
+                               "reader port, 100..199 (default 100: the first reader found)");
+    app.add_flag("--json", g.json, "print one JSON document instead of text (errors too)");
+    app.add_flag("--trace", g.trace,
+                 "print every library call and what came back on stderr (keys and passwords as **)");
+    app.add_flag("--version", g.version, "print the tool's and the library's version");
+}
+
+// The whole command table on `app`.
+void build(CLI::App& app, Registry& registry, Globals& g) {
+    app.formatter(std::make_shared<Formatter>());
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    app.footer(std::string(kConventions) + "\n" + kExitTable);
+    add_globals(app, g);
+    add_reader_commands(registry);
+    add_card_commands(registry);
+    add_m1_commands(registry);
+    add_m1_image_commands(registry);
+    if (!registry.in_session()) add_session_commands(registry);
+}
+
+// "m1 dump": the chain of subcommands the line chose.
+std::string command_name(CLI::App& app) {
+    std::string name;
+    for (CLI::App* a = &app;;) {
+        const auto chosen = a->get_subcommands();
+        if (chosen.empty()) return name;
+        a = chosen.front();
+        name += (name.empty() ? "" : " ") + a->get_name();
+    }
+}
+
+Json error_json(const Failure& f) {
+    Json e = {{"message", f.what()}};
+    if (f.code) {
+        e["code"] = *f.code;
+        e["name"] = result_name(*f.code);
+        e["text"] = result_text(*f.code);
+    }
+    return e;
+}
+
+// Reports a failure: on stderr always, and in the JSON result.
+int report(const Failure& f, Output& out, const std::string& label) {
+    std::fprintf(stderr, "qir: %s%s\n", label.c_str(), f.what());
+    out.result()["ok"] = false;
+    out.result()["exit"] = f.exit;
+    out.result()["error"] = error_json(f);
+    return f.exit;
+}
+
+// The run closure of the command the line chose; a usage failure for none.
+const Run& chosen_run(const Registry& registry, CLI::App& app) {
+    if (const Run* run = registry.chosen()) return *run;
+    const std::string group = command_name(app);
+    usage_failure(group.empty() ? "no command given" : group + " takes a subcommand (see qir " + group + " --help)");
+}
+
+// Runs the chosen command of a parsed line; the exit status.
+int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, const std::string& label) {
+    out.result()["command"] = command_name(app);
+    try {
+        const Run& run = chosen_run(registry, app);
+        Context ctx{reader, out};
+        run(ctx);
+        out.result()["ok"] = true;
+        return kExitOk;
+    } catch (const Failure& f) {
+        return report(f, out, label);
+    } catch (const CLI::Error& e) {  // a value checked only when the command runs
+        return report(Failure(kExitUsage, e.what()), out, label);
+    } catch (const std::exception& e) {
+        return report(Failure(kExitIo, std::string("unexpected failure: ") + e.what()), out, label);
+    }
+}
+
+// Checks the simulator's files before the simulated library takes them, so
+// that a bad one is named here, and hands them over.
+void prepare_simulation(const Globals& g) {
+    if (!g.card.empty()) {
+        mfd::read_image(g.card);  // throws with the reason
+        setenv("QIR_SIM_M1_CARD", g.card.c_str(), 1);
+    } else {
+        unsetenv("QIR_SIM_M1_CARD");
+    }
+    if (!g.simulate.empty()) {
+        struct stat st {};
+        if (stat(g.simulate.c_str(), &st) == 0) {
+            mfd::read_image(g.simulate);
+            if (access(g.simulate.c_str(), W_OK) != 0) io_failure("the state file " + g.simulate);
+        }
+        const auto slash = g.simulate.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : g.simulate.substr(0, slash + 1);
+        if (access(dir.c_str(), W_OK) != 0) io_failure("the directory of the state file " + g.simulate);
+        setenv("QIR_SIM_M1_STATE", g.simulate.c_str(), 1);
+    } else {
+        unsetenv("QIR_SIM_M1_STATE");
+    }
+}
+
+void load(bool simulate, Api& api) {
+    std::string error;
+    if (!load_api(simulate, api, error)) throw Failure(kExitNoReader, error);
+}
+
+int print_version(bool simulate, Output& out) {
+    std::string library = "not loaded";
+    Api api;
+    std::string error;
+    if (load_api(simulate, api, error)) {
+        const qir_string v = api.kq_getdllver();
+        library = std::string(simulate ? "libqir_sim " : "libqir ") + api.qir_version() + " (" +
+                  std::string(v.bytes, static_cast<std::size_t>(v.length)) + ")";
+    } else {
+        library += " (" + error + ")";
+    }
+    out.line("qir " QIR_TOOL_VERSION "\nlibrary: " + library);
+    out.result()["tool"] = QIR_TOOL_VERSION;
+    out.result()["library"] = library;
+    return kExitOk;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<Subcommand> table;
-    add_reader_commands(table);
-    add_card_commands(table);
-    add_m1_commands(table);
+namespace qir::tool {
 
-    bool simulate = false;
-    int port = QIR_PORT_FIRST;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string opt = argv[i];
-        if (opt == "--simulate") {
-            simulate = true;
-        } else if (opt == "--port") {
-            if (i + 1 >= argc) return usage_error("--port needs a number");
-            auto p = parse_number(argv[++i], QIR_PORT_FIRST, QIR_PORT_LAST);
-            if (!p) return usage_error("--port takes 100..199");
-            port = static_cast<int>(*p);
-        } else if (opt == "--help" || opt == "-h") {
-            print_help(table);
-            return kExitOk;
+int run_session_line(const std::string& line, const std::string& label, Reader& reader, Output& out) {
+    CLI::App app{"qir session line"};
+    Registry registry(app, true);
+    Globals g;
+    build(app, registry, g);
+    Output line_out(out.json(), out.indent());
+    int status;
+    try {
+        app.parse(line, false);
+        if (g.simulated() || !g.card.empty() || g.port_option->count() || g.json || g.trace || g.version)
+            usage_failure("global options go on the qir command line, not on a line of a session");
+        status = run_chosen(registry, app, reader, line_out, label);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {  // --help on the line
+            line_out.line(app.help());
+            status = kExitOk;
         } else {
-            return usage_error("unknown option " + opt);
+            status = report(Failure(kExitUsage, e.what()), line_out, label);
         }
+    } catch (const Failure& f) {
+        status = report(f, line_out, label);
     }
-    if (i >= argc) {
-        print_help(table);
+    Json r = line_out.take_result();
+    r["line"] = line;
+    out.result()["commands"].push_back(std::move(r));
+    return status;
+}
+
+}  // namespace qir::tool
+
+int main(int argc, char** argv) {
+    CLI::App app{"qir: drive the USB HID smart-card reader (real, or simulated with --simulate)", "qir"};
+    Registry registry(app, false);
+    Globals g;
+    build(app, registry, g);
+    // Errors of the command line itself are JSON too when --json is on it.
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    Output out(json);
+    const auto finish = [&](int status) {
+        if (json) {
+            try {
+                Output::write(out.result().dump(2) + "\n");
+            } catch (const Failure& f) {
+                std::fprintf(stderr, "qir: %s\n", f.what());
+                return kExitIo;
+            }
+        }
+        return status;
+    };
+    if (argc == 1) {
+        std::fprintf(stderr, "%s", app.help().c_str());
         return kExitUsage;
     }
-    const std::string name = argv[i++];
-    const Args args(argv + i, argv + argc);
-    for (const Subcommand& c : table) {
-        if (c.name != name) continue;
-        Api api;
-        std::string error;
-        if (!load_api(simulate, api, error)) {
-            std::fprintf(stderr, "qir: %s\n", error.c_str());
-            return kExitFailed;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
+    } catch (const CLI::CallForAllHelp&) {
+        std::printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
+        return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
+    } catch (const CLI::ParseError& e) {
+        // A subcommand's --help ends up here too.
+        if (e.get_exit_code() == 0) {
+            std::printf("%s", e.what());
+            return kExitOk;
         }
-        Session session(api, port);
-        return c.run(session, args);
+        const int status = report(Failure(kExitUsage, e.what()), out, "");
+        std::fprintf(stderr, "qir: see qir --help, or qir COMMAND --help\n");
+        return finish(status);
     }
-    return usage_error("unknown command " + name);
+    try {
+        if (!g.card.empty() && !g.simulated()) usage_failure("--card needs --simulate");
+        if (g.version) return finish(print_version(g.simulated(), out));
+        chosen_run(registry, app);
+        // The demo always runs against the simulated reader.
+        const bool simulate = g.simulated() || command_name(app) == "demo";
+        if (simulate) prepare_simulation(g);
+        Api api;
+        load(simulate, api);
+        Reader reader(api, static_cast<int>(g.port), g.trace);
+        return finish(run_chosen(registry, app, reader, out, ""));
+    } catch (const Failure& f) {
+        return finish(report(f, out, ""));
+    }
 }

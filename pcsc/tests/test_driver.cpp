@@ -1,0 +1,208 @@
+// The driver's channel, capabilities and contact slot over the simulated
+// reader.
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "cards/cpu_card.h"
+#include "driver_fixture.h"
+
+namespace qir::pcsc::test {
+namespace {
+
+const Bytes kSelectApp = [] {
+    Bytes c{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(sim::CpuCard::sample_aid().size())};
+    c.insert(c.end(), sim::CpuCard::sample_aid().begin(), sim::CpuCard::sample_aid().end());
+    return c;
+}();
+const Bytes kSelectEf0101{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
+const Bytes kReadBinary8{0x00, 0xB0, 0x00, 0x00, 0x08};
+
+void remove_contact_card(sim::ReaderModel& r) { r.find_unit<sim::CardSlots>()->remove(0); }
+
+TEST_F(DriverTest, CapabilitiesTellSlotsAndThreadingAndTheAtr) {
+    struct Case {
+        DWORD tag;
+        UCHAR value;
+    };
+    const Case cases[] = {{TAG_IFD_SLOTS_NUMBER, 2},
+                          {TAG_IFD_SIMULTANEOUS_ACCESS, 16},
+                          {TAG_IFD_THREAD_SAFE, 1},
+                          {TAG_IFD_SLOT_THREAD_SAFE, 0}};
+    for (const Case& c : cases) {
+        UCHAR value[4] = {};
+        DWORD length = sizeof value;
+        EXPECT_EQ(driver->get_capabilities(kContactLun, c.tag, &length, value), IFD_SUCCESS);
+        EXPECT_EQ(length, 1u);
+        EXPECT_EQ(value[0], c.value) << std::hex << c.tag;
+    }
+    UCHAR value[MAX_ATR_SIZE];
+    DWORD length = sizeof value;
+    EXPECT_EQ(driver->get_capabilities(kContactLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, value),
+              IFD_ERROR_TAG);
+
+    const Bytes atr = power_up(kContactLun);
+    length = 2;
+    EXPECT_EQ(driver->get_capabilities(kContactLun, TAG_IFD_ATR, &length, value),
+              IFD_ERROR_INSUFFICIENT_BUFFER);
+    length = sizeof value;
+    ASSERT_EQ(driver->get_capabilities(kContactLun, SCARD_ATTR_ATR_STRING, &length, value), IFD_SUCCESS);
+    EXPECT_EQ(Bytes(value, value + length), atr);
+}
+
+TEST_F(DriverTest, ChannelsRefuseNamesOfOtherDevicesAndBusyLuns) {
+    const char* const refused[] = {"usb:046d/c077", "sim:usb-1/other", "/dev/hidraw9", "usb:1212",
+                                   ""};
+    for (const char* name : refused)
+        EXPECT_EQ(driver->create_channel(0x10000, const_cast<char*>(name)), IFD_NO_SUCH_DEVICE) << name;
+    // Both slots of reader 0 are open already; there is no slot 2, and no
+    // reader beyond 16.
+    EXPECT_EQ(driver->create_channel(0, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->create_channel(1, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->create_channel(2, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->create_channel(16u << 16, const_cast<char*>(kReaderPath)), IFD_COMMUNICATION_ERROR);
+    // The ids alone name a reader that no channel drives yet: here none.
+    EXPECT_EQ(driver->create_channel(0x10000, const_cast<char*>("usb:1212/1212")), IFD_NO_SUCH_DEVICE);
+    // Slots beyond the two, and readers never opened.
+    EXPECT_EQ(driver->presence(0x0002), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->presence(0x10000), IFD_COMMUNICATION_ERROR);
+    // The reader stays while one of its slots is open.
+    EXPECT_EQ(driver->close_channel(0), IFD_SUCCESS);
+    EXPECT_EQ(driver->presence(0), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->close_channel(0), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(driver->presence(1), IFD_ICC_PRESENT);
+    EXPECT_EQ(driver->create_channel(0x20000, const_cast<char*>("usb:1212/1212")), IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(driver->close_channel(1), IFD_SUCCESS);
+    EXPECT_EQ(driver->create_channel(0x20000, const_cast<char*>("usb:1212/1212")), IFD_SUCCESS);
+}
+
+TEST_F(DriverTest, CpuCardPowersUpAndAnswersApdus) {
+    EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(power_up(kContactLun), sim::CpuCard::sample()->power_on());
+    EXPECT_EQ(driver->set_protocol(kContactLun, SCARD_PROTOCOL_T0), IFD_SUCCESS);
+
+    const Bytes selected = transmit(kContactLun, kSelectApp);
+    ASSERT_EQ(selected.size(), 2u);
+    EXPECT_EQ(selected[0], 0x61);  // the control information waits for GET RESPONSE
+    const Bytes fci = transmit(kContactLun, {0x00, 0xC0, 0x00, 0x00, selected[1]});
+    EXPECT_EQ(sw(fci), 0x9000);
+    EXPECT_EQ(fci.size(), selected[1] + 2u);
+
+    EXPECT_EQ(transmit(kContactLun, kSelectEf0101), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(transmit(kContactLun, kReadBinary8), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0x90, 0x00}));
+    // Presence of the powered card leaves its state alone.
+    EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(transmit(kContactLun, {0x00, 0xB0, 0x00, 0x08, 0x02}), (Bytes{8, 9, 0x90, 0x00}));
+
+    // A reply longer than the caller's buffer is not cut.
+    UCHAR small[4];
+    DWORD length = sizeof small;
+    EXPECT_EQ(driver->transmit(kContactLun, kReadBinary8.data(), 5, small, &length),
+              IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 0u);
+    // A reset powers the card on again: the MF is current, the EF no longer.
+    UCHAR atr[MAX_ATR_SIZE];
+    length = sizeof atr;
+    ASSERT_EQ(driver->power(kContactLun, IFD_RESET, atr, &length), IFD_SUCCESS);
+    EXPECT_EQ(transmit(kContactLun, kReadBinary8), (Bytes{0x69, 0x86}));
+}
+
+TEST_F(DriverTest, RemovedCardShowsAbsentAndANewOneShowsPresentAgain) {
+    // Unpowered, and powered: both notice the card going.
+    for (const bool powered : {false, true}) {
+        if (powered) power_up(kContactLun);
+        with_reader(remove_contact_card);
+        EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_NOT_PRESENT) << powered;
+        RESPONSECODE r;
+        transmit(kContactLun, kReadBinary8, &r);
+        EXPECT_EQ(r, IFD_ICC_NOT_PRESENT);
+        UCHAR atr[MAX_ATR_SIZE];
+        DWORD length = sizeof atr;
+        EXPECT_EQ(driver->power(kContactLun, IFD_POWER_UP, atr, &length), IFD_ERROR_POWER_ACTION);
+        EXPECT_EQ(length, 0u);
+        with_reader([](sim::ReaderModel& m) { m.find_unit<sim::CardSlots>()->insert(0, sim::CpuCard::sample()); });
+        EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_PRESENT) << powered;
+    }
+    // Pulled and put back while powered: absent once (the card is off now), then present.
+    power_up(kContactLun);
+    with_reader([](sim::ReaderModel& m) { m.find_unit<sim::CardSlots>()->insert(0, sim::CpuCard::sample()); });
+    EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_PRESENT);
+}
+
+TEST_F(DriverTest, AReaderThatStopsAnsweringGivesTimeoutsNotAbsence) {
+    power_up(kContactLun);
+    sim::Reply silent;
+    silent.silent = true;
+    with_reader([&](sim::ReaderModel& r) { r.defaults = silent; });
+    EXPECT_EQ(driver->presence(kContactLun), IFD_RESPONSE_TIMEOUT);
+    EXPECT_EQ(driver->presence(kFieldLun), IFD_RESPONSE_TIMEOUT);
+    RESPONSECODE r;
+    transmit(kContactLun, kReadBinary8, &r);
+    EXPECT_EQ(r, IFD_RESPONSE_TIMEOUT);
+}
+
+TEST_F(DriverTest, TwoReadersEachGetTheirOwnRequests) {
+    const std::size_t second = add_reader("sim:usb-2/reader1");
+    open_channels(1, "sim:usb-2/reader1");
+    with_reader(remove_contact_card, second);
+    clear_record(0);
+    clear_record(second);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(driver->presence(0x00000), IFD_ICC_PRESENT);
+        EXPECT_EQ(driver->presence(0x10000), IFD_ICC_NOT_PRESENT);
+    }
+    // Each reader saw its own power-off probes (the rest are the version
+    // requests of selecting it again).
+    for (const std::size_t id : {std::size_t{0}, second}) {
+        int probes = 0;
+        for (const Bytes& r : requests(id)) probes += r.size() == 3 && r[0] == 0x32 && r[1] == 0x23;
+        EXPECT_EQ(probes, 2) << id;
+    }
+    // Closing one leaves the other working.
+    close_channels(1);
+    EXPECT_EQ(driver->presence(0x00000), IFD_ICC_PRESENT);
+}
+
+// pcscd polls each slot from a thread of its own while clients send APDUs
+// from theirs: every call still gets its own answer.
+TEST_F(DriverTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {
+    power_up(kContactLun);
+    ASSERT_EQ(transmit(kContactLun, kSelectApp).size(), 2u);
+    ASSERT_EQ(transmit(kContactLun, kSelectEf0101), (Bytes{0x90, 0x00}));
+    power_up(kFieldLun);
+    const Bytes load{0xFF, 0x82, 0x00, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes auth{0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00};
+    ASSERT_EQ(transmit(kFieldLun, load), (Bytes{0x90, 0x00}));
+    ASSERT_EQ(transmit(kFieldLun, auth), (Bytes{0x90, 0x00}));
+
+    constexpr int kRounds = 200;
+    std::atomic<int> wrong{0};
+    std::latch start(4);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i)
+            if (transmit(kContactLun, kReadBinary8) != Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0x90, 0x00}) ++wrong;
+    });
+    threads.emplace_back([&] {
+        const Bytes read4{0xFF, 0xB0, 0x00, 0x04, 0x10};
+        Bytes zeros(16, 0);
+        zeros.insert(zeros.end(), {0x90, 0x00});
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i)
+            if (transmit(kFieldLun, read4) != zeros) ++wrong;
+    });
+    for (const DWORD lun : {kContactLun, kFieldLun}) {
+        threads.emplace_back([&, lun] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i)
+                if (driver->presence(lun) != IFD_ICC_PRESENT) ++wrong;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace qir::pcsc::test

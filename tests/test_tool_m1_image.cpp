@@ -1,0 +1,257 @@
+// The qir tool's whole-card jobs and sessions against the simulated reader:
+// m1 dump / restore / keys with key files and card images, state kept in a
+// --simulate=FILE state file, session scripts and the demo.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "cards/mifare_classic.h"
+#include "tool_run.h"
+#include "units/m1_field.h"
+
+namespace qir::test {
+namespace {
+
+using Image = std::vector<std::uint8_t>;
+using sim::MifareClassic;
+
+std::string as_text(const Image& i) { return std::string(i.begin(), i.end()); }
+Image as_image(const std::string& s) { return Image(s.begin(), s.end()); }
+
+// The standard reader's sample card, as an image.
+Image sample_image() { return sim::sample_card().image(); }
+
+// The sample card with sector 2 under keys no built-in dictionary holds.
+Image locked_sector_image() {
+    Image i = sample_image();
+    const std::uint8_t key_a[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const std::uint8_t key_b[] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    std::copy(std::begin(key_a), std::end(key_a), i.begin() + 11 * 16);
+    std::copy(std::begin(key_b), std::end(key_b), i.begin() + 11 * 16 + 10);
+    i[9 * 16] = 0x42;  // some data in the locked sector
+    return i;
+}
+
+class ToolM1 : public ::testing::Test {
+protected:
+    void put(const std::string& name, const Image& i) { write_text(dir / name, as_text(i)); }
+    Image get(const std::string& name) { return as_image(read_text(dir / name)); }
+    bool exists(const std::string& name) { return std::filesystem::exists(dir / name); }
+    ToolDir dir;
+};
+
+TEST_F(ToolM1, DumpFindsKeysFromAFileAndWritesTheCardsImage) {
+    put("card.mfd", locked_sector_image());
+    write_text(dir / "keys.txt", "# keys to try\nA0A1A2A3A4A5\n\n11 22 33 44 55 66   # sector 2\nFFFFFFFFFFFF\n");
+    const auto r = dir.run("--simulate --card card.mfd m1 dump --keys keys.txt -o out.mfd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sector 2: key A keys.txt:4, key B none found; 4 blocks read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sector 0: key A keys.txt:5, key B keys.txt:5; 4 blocks read"), std::string::npos) << r.out;
+    // Key A comes from the dictionary, key B of sector 2 from reading the
+    // trailer (the transport access conditions let key A read it).
+    EXPECT_EQ(get("out.mfd"), locked_sector_image());
+    EXPECT_EQ(std::filesystem::status(dir / "out.mfd").permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+    // The key bytes appear nowhere but in the image.
+    EXPECT_EQ(r.out.find("11 22 33"), std::string::npos);
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is no terminal
+}
+
+TEST_F(ToolM1, DumpOfASectorUnderAnUnknownKeyNeedsPartial) {
+    put("card.mfd", locked_sector_image());
+    auto r = dir.run("--simulate --card card.mfd m1 dump -o out.mfd");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("4 blocks could not be read (8 9 10 11): nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), "card.mfd ");  // no image, no temporary file
+
+    r = dir.run("--simulate --card card.mfd m1 dump -o out.mfd --partial --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["unreadable"], (std::vector<int>{8, 9, 10, 11}));
+    EXPECT_EQ(j["sectors"][2]["key_a"], nullptr);
+    EXPECT_EQ(j["sectors"][2]["blocks_refused"], (std::vector<int>{8, 9, 10, 11}));
+    EXPECT_EQ(j["sectors"][3]["key_a"], "factory key");
+    EXPECT_EQ(j["written"], true);
+    Image want = locked_sector_image();
+    std::fill(want.begin() + 8 * 16, want.begin() + 12 * 16, 0);
+    EXPECT_EQ(get("out.mfd"), want);
+}
+
+TEST_F(ToolM1, RestoreThenDumpGivesTheEditedImage) {
+    // Dump the sample card, edit data blocks (and block 0, which restore
+    // never writes), restore onto a fresh card, dump again.
+    ASSERT_EQ(dir.run("--simulate m1 dump -o first.mfd").status, 0);
+    Image edited = get("first.mfd");
+    ASSERT_EQ(edited, sample_image());
+    for (int i = 0; i < 16; ++i) edited[4 * 16 + i] = static_cast<std::uint8_t>(i);
+    edited[62 * 16] = 0xEE;
+    Image with_block0 = edited;
+    with_block0[15] = 0x99;
+    put("edited.mfd", with_block0);
+
+    const auto r = dir.run("--simulate=state.mfd m1 restore edited.mfd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sector 0: 2 blocks written"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("47 blocks of edited.mfd written"), std::string::npos) << r.out;
+    ASSERT_EQ(dir.run("--simulate=state.mfd m1 dump -o second.mfd").status, 0);
+    EXPECT_EQ(get("second.mfd"), edited);
+}
+
+TEST_F(ToolM1, RestoreWritesTrailersOnlyWhenAskedAndVerifiesThem) {
+    Image image = sample_image();
+    const std::uint8_t key_a[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    std::copy(std::begin(key_a), std::end(key_a), image.begin() + 15 * 16);  // sector 3's key A
+    put("new-key.mfd", image);
+
+    ASSERT_EQ(dir.run("--simulate=state.mfd m1 restore new-key.mfd").status, 0);
+    EXPECT_EQ(get("state.mfd"), sample_image());  // no trailer written
+
+    const auto r = dir.run("--simulate=state.mfd m1 restore new-key.mfd --trailers");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sector 3: 3 blocks written; trailer written, verified"), std::string::npos) << r.out;
+    EXPECT_EQ(get("state.mfd"), image);
+    // The card now opens sector 3 with the transport key only.
+    const auto keys = dir.run("--simulate=state.mfd m1 keys");
+    EXPECT_NE(keys.out.find("3       transport key A0..A5"), std::string::npos) << keys.out;
+}
+
+TEST_F(ToolM1, RestoreRefusesBadImagesAndWritesNothing) {
+    Image inconsistent = sample_image();
+    inconsistent[7 * 16 + 8] = 0x81;  // FF 07 81
+    put("inconsistent.mfd", inconsistent);
+    Image locking = sample_image();
+    locking[7 * 16 + 6] = 0x00;  // 00 F0 FF: every group C1C2C3 = 111
+    locking[7 * 16 + 7] = 0xF0;
+    locking[7 * 16 + 8] = 0xFF;
+    put("locking.mfd", locking);
+    put("short.mfd", Image(1000));
+    const struct {
+        std::string args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"m1 restore inconsistent.mfd", 2, "inconsistent.mfd: sector 1: access bytes FF 07 81 are not self-consistent"},
+        {"m1 restore locking.mfd --trailers", 2,
+         "locking.mfd: sector 1: access bytes 00 F0 FF would fix the sector's access conditions for good"},
+        {"m1 restore short.mfd", 2, "short.mfd: a card image holds 1024 or 4096 bytes, not 1000"},
+        {"m1 restore missing.mfd", 5, "cannot open missing.mfd"},
+    };
+    for (const auto& c : cases) {
+        const auto r = dir.run("--simulate=state.mfd " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_FALSE(exists("state.mfd")) << c.args << ": the card was touched";
+    }
+    // --force writes the locking trailer; the card takes it.
+    const auto r = dir.run("--simulate=state.mfd m1 restore locking.mfd --trailers --force");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("state.mfd"), locking);
+}
+
+TEST_F(ToolM1, KeyFilesAndImageFilesWithErrorsAreNamed) {
+    write_text(dir / "short-key.txt", "FFFFFFFFFFFF\nFFFFFFFFFFF\n");
+    write_text(dir / "not-hex.txt", "# fine\nFFFFFFFFFFFZ\n");
+    write_text(dir / "empty.txt", "# nothing\n\n");
+    put("small.mfd", Image(64));
+    const struct {
+        std::string args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"m1 dump -o out.mfd --keys short-key.txt", 2, "short-key.txt:2: a key is 12 hex digits: an odd number of hex digits (11)"},
+        {"m1 dump -o out.mfd --keys not-hex.txt", 2, "not-hex.txt:2: a key is 12 hex digits: 'Z' at position 12"},
+        {"m1 dump -o out.mfd --keys empty.txt", 2, "empty.txt: no keys in the file"},
+        {"m1 dump -o out.mfd --keys missing.txt", 5, "cannot open the key file missing.txt"},
+        {"m1 keys --keys short-key.txt", 2, "short-key.txt:2:"},
+        {"m1 dump", 2, "--output is required"},
+        {"m1 dump -o no-such-dir/out.mfd", 5, "creating a temporary file beside no-such-dir/out.mfd"},
+        {"--card small.mfd m1 dump -o out.mfd", 2, "small.mfd: a card image holds 1024 or 4096 bytes, not 64"},
+        {"--card missing.mfd version", 5, "cannot open missing.mfd"},
+        {"m1 frob", 2, "frob"},
+    };
+    for (const auto& c : cases) {
+        const auto r = dir.run("--simulate " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_FALSE(exists("out.mfd")) << c.args;
+    }
+}
+
+TEST_F(ToolM1, StateFileKeepsTheCardAcrossRuns) {
+    const std::string key = " --key A:FFFFFFFFFFFF";
+    auto r = dir.run("--simulate=state.mfd m1-write 4 00112233445566778899AABBCCDDEEFF" + key);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = dir.run("--simulate=state.mfd m1-read 4" + key);
+    EXPECT_EQ(r.out, "block 4: 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\n") << r.err;
+    r = dir.run("--simulate=state.mfd m1-value inc 5 7" + key);
+    r = dir.run("m1-value read 5 --simulate=state.mfd" + key);
+    EXPECT_EQ(r.out, "block 5: value 107\n") << r.err;
+    // Without the state file every run starts from the sample card.
+    r = dir.run("--simulate m1-read 4" + key);
+    EXPECT_EQ(r.out, "block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n");
+    // --card puts an image in the field; the state file then holds it.
+    put("card.mfd", locked_sector_image());
+    r = dir.run("--simulate=other.mfd --card card.mfd version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(get("other.mfd"), locked_sector_image());
+    EXPECT_EQ(get("card.mfd"), locked_sector_image());
+    // A state file that is no image is refused before anything runs.
+    write_text(dir / "bad-state.mfd", "not an image");
+    r = dir.run("--simulate=bad-state.mfd version");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("bad-state.mfd: a card image holds 1024 or 4096 bytes, not 12"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolM1, SessionScriptsRunInOneSession) {
+    write_text(dir / "script.qir",
+               "# authenticate once, then read and count down\n"
+               "m1-auth 4 A FFFFFFFFFFFF\n"
+               "\n"
+               "m1-read 4      # a comment after a command\n"
+               "m1-value dec 5 0x10\n"
+               "m1-value read 5\n"
+               "m1-read 8\n"  // another sector: refused
+               "beep 1 1 1\n");
+    auto r = dir.run("--simulate run script.qir");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "authenticated to sector 1 with key A\n"
+              "block 4: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+              "block 5: decremented by 16\n"
+              "block 5: value 84\n");
+    EXPECT_NE(r.err.find("script.qir:7: reading block 8: the reader refused the command (100)"), std::string::npos)
+        << r.err;
+
+    r = dir.run("--simulate --json run script.qir --keep-going");
+    EXPECT_EQ(r.status, 1);
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["commands"].size(), 6u) << r.out;
+    EXPECT_EQ(j["commands"][3]["value"], 84);
+    EXPECT_EQ(j["commands"][4]["ok"], false);
+    EXPECT_EQ(j["commands"][4]["error"]["code"], 100);
+    EXPECT_EQ(j["commands"][5]["done"], "beeped");
+
+    // From standard input; a line may not change the session's reader.
+    r = dir.run("--simulate run -", "version\n--port 101 version\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("QIR-SIM"), std::string::npos);
+    EXPECT_NE(r.err.find("stdin:2: global options go on the qir command line"), std::string::npos) << r.err;
+    r = dir.run("--simulate shell", "led 1 1 1\nfrob\nled 0 0 0\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "LEDs set\n");
+    r = dir.run("--simulate run missing.qir");
+    EXPECT_EQ(r.status, 5);
+}
+
+TEST_F(ToolM1, DemoRunsAgainstTheSimulatedReader) {
+    const auto r = dir.run("demo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* step : {"text:    QIR-SIM V1.0", "reply: 90 00", "block 5: value 100", "data bytes: 300", "Done: 7 steps"})
+        EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace qir::test
