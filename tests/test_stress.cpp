@@ -99,8 +99,9 @@ TEST_F(StressTest, NoSuccessEverCarriesAnotherRequestsAnswer) {
             next += kFaultEvery;
             const auto kind = random() % 20;
             sim::Reply reply;
-            if (kind < 6) {  // late, inside the window with room to spare
-                reply.delay = std::chrono::milliseconds(260 + random() % 90);
+            if (kind < 6) {  // late, inside the window with room to spare (100 ms
+                             // for a caller that the machine leaves waiting)
+                reply.delay = std::chrono::milliseconds(260 + random() % 40);
                 script(reply);
                 // Its time counts from the request it answers, which may
                 // come a while later on a busy machine.
