@@ -143,6 +143,8 @@ public:
     }
     // Replies for the next requests, one each, in order; then `defaults`.
     void script(Reply reply) { scripted_.push_back(std::move(reply)); }
+    // Scripted replies not yet used.
+    std::size_t scripted_left() const { return scripted_.size(); }
     Reply defaults;
     // Drops queued answers (a reset or an unplug).
     // A reader that loses power also loses the frames of a request it was

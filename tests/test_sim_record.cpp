@@ -45,6 +45,10 @@ TEST(SimRecord, KeepsOnlyTheLatestRequestsAndReports) {
     const auto reports = model.output_reports();
     ASSERT_EQ(reports.size(), ReaderModel::kRecordedReports);
     EXPECT_EQ(reports.back()[6], static_cast<std::uint8_t>((kSent - 1) & 0xFF));
+    // An empty request (one final frame without payload) is recorded too;
+    // its empty buffer is wiped without touching storage it does not have.
+    send(model, Bytes{});
+    EXPECT_EQ(model.requests().back(), Bytes{});
     model.clear_record();
     EXPECT_TRUE(model.requests().empty());
     EXPECT_TRUE(model.output_reports().empty());

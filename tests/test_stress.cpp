@@ -99,10 +99,17 @@ TEST_F(StressTest, NoSuccessEverCarriesAnotherRequestsAnswer) {
             next += kFaultEvery;
             const auto kind = random() % 20;
             sim::Reply reply;
-            if (kind < 6) {  // late, inside the window with room to spare
-                reply.delay = std::chrono::milliseconds(260 + random() % 90);
-                last_late = std::chrono::steady_clock::now();
+            if (kind < 6) {  // late, inside the window with room to spare (100 ms
+                             // for a caller that the machine leaves waiting)
+                reply.delay = std::chrono::milliseconds(260 + random() % 40);
                 script(reply);
+                // Its time counts from the request it answers, which may
+                // come a while later on a busy machine.
+                while (!stop.load() && bus.with_reader(reader_id, [](sim::ReaderModel& r) {
+                           return r.scripted_left();
+                       }) != 0)
+                    std::this_thread::sleep_for(1ms);
+                last_late = std::chrono::steady_clock::now();
             } else if (kind < 8) {  // lost
                 reply.silent = true;
                 script(reply);
@@ -118,7 +125,11 @@ TEST_F(StressTest, NoSuccessEverCarriesAnotherRequestsAnswer) {
                     bus.with_reader(reader_id, [](sim::ReaderModel& r) {
                         r.push_message(kUnasked, sim::Clock::now());
                     });
-            } else {  // unplugged for a moment
+            } else {  // unplugged for a moment, between two exchanges
+                // Not in the middle of a request of several frames: the reader
+                // would lose the first ones and answer a mangled request,
+                // which no pairing can tell from a crossed answer.
+                std::lock_guard between(instance->serial());
                 bus.unplug(reader_id);
                 std::this_thread::sleep_for(2ms);
                 bus.replug(reader_id);

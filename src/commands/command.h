@@ -39,20 +39,20 @@ public:
 
     template <std::size_t N>
     std::int32_t run(const std::uint8_t (&request)[N], Wait wait = Wait::standard) {
-        return instance_.run(request, N, wait);
+        return run(request, N, wait);
     }
     template <std::size_t N>
     std::int32_t run(const std::uint8_t (&request)[N], CopyOut copy_out,
                      Wait wait = Wait::standard) {
-        return instance_.run(request, N, wait, copy_out);
+        return instance_.run_locked(request, N, wait, copy_out);
     }
     std::int32_t run(const std::uint8_t* request, std::size_t length, CopyOut copy_out,
                      Wait wait = Wait::standard) {
-        return instance_.run(request, length, wait, copy_out);
+        return instance_.run_locked(request, length, wait, copy_out);
     }
     std::int32_t run(const std::uint8_t* request, std::size_t length,
                      Wait wait = Wait::standard) {
-        return instance_.run(request, length, wait);
+        return instance_.run_locked(request, length, wait, [](const ResponseView&) { return QIR_OK; });
     }
 
     // The buffer for requests too long for the caller's stack (up to
@@ -60,14 +60,14 @@ public:
     std::uint8_t* long_request() { return instance_.long_request(); }
     // Runs the first `length` bytes of long_request() and wipes them.
     std::int32_t run_long(std::size_t length) {
-        const std::int32_t result = instance_.run(instance_.long_request(), length);
+        const std::int32_t result = run(instance_.long_request(), length);
         util::wipe(instance_.long_request(), length);
         return result;
     }
 
 private:
     link::Instance& instance_;
-    std::lock_guard<std::recursive_mutex> serial_;
+    std::lock_guard<std::mutex> serial_;
     int opened_;
 };
 

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -167,14 +168,17 @@ public:
     bool write_report(Channel channel, const std::uint8_t* report, std::size_t length) override {
         if (channel < 0) return false;
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + where_.write_bound;
+        // The clock is read only once the node is full: a write that goes
+        // through at once (the usual case) costs one system call.
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             const ssize_t n = ::write(channel, report, length);
             if (n >= 0) return static_cast<std::size_t>(n) == length;
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return false;
+            if (!deadline) deadline = Clock::now() + where_.write_bound;
             const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) return false;
             pollfd fd = {channel, POLLOUT, 0};
             const int ready = ::poll(&fd, 1, static_cast<int>(left));
@@ -194,14 +198,24 @@ public:
         }
         if (length == 0) return ReadResult::failed;
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + wait;
+        // The first poll waits the whole time; only a wait that has to go on
+        // (a signal, or a wake-up without a report) reads the clock, and
+        // counts what is left from there.
+        std::optional<Clock::time_point> deadline;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())
+                                       : wait;
             pollfd fds[2] = {{channel, POLLIN, 0}, {rc.cancel, POLLIN, 0}};
             const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+            // Should the wait go on, it goes on for at most the time given
+            // again, from now: the first poll's own length is not known.
+            const auto go_on = [&] {
+                if (!deadline) deadline = Clock::now() + wait;
+            };
             if (ready < 0) {
-                if (errno == EINTR) continue;
-                return ReadResult::failed;
+                if (errno != EINTR) return ReadResult::failed;
+                go_on();
+                continue;
             }
             if (ready == 0) return ReadResult::timeout;
             bool cancelled = false;
@@ -217,6 +231,7 @@ public:
                 return ReadResult::failed;
             }
             if (cancelled) return ReadResult::cancelled;
+            go_on();
         }
     }
 

@@ -18,7 +18,7 @@ Instance::Instance(Platform& platform, Timeouts timeouts)
     : platform_(platform),
       timeouts_(timeouts),
       table_(platform),
-      link_(platform, table_, timeouts.long_wait) {}
+      link_(platform, table_, serial_, timeouts.long_wait) {}
 
 int Instance::open(std::int32_t handle) const {
     if (current_device_ < 0) return QIR_E_NO_READER;
@@ -28,6 +28,11 @@ int Instance::open(std::int32_t handle) const {
 
 int Instance::run(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out) {
     std::lock_guard serial(serial_);
+    return run_locked(request, length, wait, copy_out);
+}
+
+int Instance::run_locked(const std::uint8_t* request, std::size_t length, Wait wait,
+                         CopyOut copy_out) {
     const int sent = link_.transact(request, static_cast<int>(length), current_device_,
                                     timeout(wait));
     if (sent != 0) return sent;
@@ -44,7 +49,8 @@ int Instance::run(const std::uint8_t* request, std::size_t length, Wait wait) {
 }
 
 int Instance::version_exchange(Wait wait, int status_refused) {
-    const int result = run(kVersionRequest, sizeof kVersionRequest, wait);
+    const int result = run_locked(kVersionRequest, sizeof kVersionRequest, wait,
+                                  [](const ResponseView&) { return QIR_OK; });
     return result == QIR_READER_REFUSED ? status_refused : result;
 }
 
@@ -69,15 +75,9 @@ std::int32_t Instance::exit(std::int32_t handle) {
     return QIR_OK;
 }
 
-void Instance::before_fork() {
-    serial_.lock();
-    link_.lock_io();
-}
+void Instance::before_fork() { serial_.lock(); }
 
-void Instance::after_fork_in_parent() {
-    link_.unlock_io();
-    serial_.unlock();
-}
+void Instance::after_fork_in_parent() { serial_.unlock(); }
 
 void Instance::after_fork_in_child() {
     // The parent's channels stay the parent's: the child closes its copies
@@ -85,10 +85,9 @@ void Instance::after_fork_in_child() {
     link_.forget_after_fork();
     table_.forget_after_fork();
     current_device_ = -1;
-    // The locks taken before the fork belong to the parent's thread id; a
-    // recursive mutex refuses an unlock from the child's. Both start anew.
-    link_.reset_io_lock_after_fork();
-    new (&serial_) std::recursive_mutex();
+    // The lock taken before the fork was taken by the parent's thread; it
+    // starts anew rather than be unlocked by another.
+    new (&serial_) std::mutex();
 }
 
 Instance& process_instance() {

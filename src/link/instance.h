@@ -27,7 +27,7 @@ struct Timeouts {
     std::chrono::milliseconds long_wait{3200};  // kq_exit, kq_m1_changeb3
 };
 
-// A complete response message, seen under the response lock.
+// A complete response message, seen under the exchange lock.
 struct ResponseView {
     const std::uint8_t* message;  // status 0, status 1, data
     int length;                   // at least 2 whenever a copy-out sees it
@@ -35,7 +35,7 @@ struct ResponseView {
     int data_length() const { return length - 2; }
 };
 
-// The export's copy-out: runs under the response lock after both status
+// The export's copy-out: runs under the exchange lock after both status
 // bytes were found zero; returns the result of the export.
 using CopyOut = util::FunctionRef<int(const ResponseView&)>;
 
@@ -56,14 +56,17 @@ public:
     int open(std::int32_t handle) const;
     // The exchange after the export's own checks: send, wait for the answer
     // (paired as link/pairing.h says), status test, copy-out under the
-    // response lock.
+    // exchange lock.
+    // run() takes the exchange lock; run_locked() is for a caller that holds
+    // it already (commands::Exchange, kq_init, kq_exit).
     int run(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out);
     int run(const std::uint8_t* request, std::size_t length, Wait wait = Wait::standard);
+    int run_locked(const std::uint8_t* request, std::size_t length, Wait wait, CopyOut copy_out);
 
     // Exchanges are serialised: one at a time per instance, concurrent
     // callers queue. An export holds this from its handle check to the end of
     // its copy-out (commands::Exchange); init, exit and run take it too.
-    std::recursive_mutex& serial() { return serial_; }
+    std::mutex& serial() { return serial_; }
 
     // A request buffer for long requests, owned by the serialised exchange:
     // use it only while holding serial(), and wipe what was used.
@@ -91,7 +94,7 @@ private:
 
     Platform& platform_;
     Timeouts timeouts_;
-    std::recursive_mutex serial_;
+    std::mutex serial_;
     DeviceTable table_;
     Link link_;
     int current_device_ = -1;

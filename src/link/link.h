@@ -16,19 +16,20 @@
 //                        that fails at once, and it never delays an exchange.
 //   the frame parser     the role that checks frames, joins segments and
 //                        pairs complete messages with requests. It runs on the
-//                        caller's thread, under the I/O lock.
+//                        caller's thread, under the exchange lock.
 //
 // What the threads share, and how:
-//   I/O lock (io_mutex_)  held by the exchange from its drain to its answer,
-//                         and by the report reader while it reads. Every read
-//                         of a read channel, every reopen and the ring's two
-//                         ends run under it, so no channel is read while it is
-//                         closed or reopened, and nothing reads a number the
-//                         system has reused. The reader only try-locks it: an
-//                         exchange in flight is never made to wait.
+//   exchange lock         the instance's one lock (Instance::serial), held by
+//                         an export from its handle check to its copy-out, and
+//                         by the report reader while it reads. Every read of a
+//                         read channel, every reopen, the ring's two ends and
+//                         the response run under it, so no channel is read
+//                         while it is closed or reopened, nothing reads a
+//                         number the system has reused, and the response is
+//                         not replaced while it is copied out. The reader only
+//                         try-locks it: an exchange is never made to wait.
 //   ring                  lock-free counts with release/acquire order, one
 //                         producer (the reader) and one consumer (the parser).
-//   response buffer+len   the response lock (stored and read by the exchange).
 //   I/O device, channels  atomics written by the caller's thread.
 #pragma once
 
@@ -69,19 +70,21 @@ inline constexpr int kOverlong = -90;  // QIR_E_OVERLONG
 
 class Link {
 public:
+    // `exchange_lock`: the instance's lock that every exchange holds.
     // `owed_window`: how long after a request that timed out its late answer
     // may still arrive (the long answer timeout).
-    Link(Platform& platform, DeviceTable& table,
+    Link(Platform& platform, DeviceTable& table, std::mutex& exchange_lock,
          std::chrono::milliseconds owed_window = std::chrono::milliseconds(3200));
     ~Link();  // stops and joins the report reader of this instance
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // Cuts `request` into frames and writes them to slot `device_index`.
-    // 0, -34 (no such slot; nothing written, I/O device kept) or -65.
+    // Cuts `request` into frames and writes them to slot `device_index`,
+    // taking the exchange lock. 0, -34 (no such slot; nothing written, I/O
+    // device kept) or -65.
     int send_request(const std::uint8_t* request, int length, int device_index);
 
-    // One exchange: drain, send, receive until the answer is complete (see
+    // One exchange, with the exchange lock held: drain, send, receive until the answer is complete (see
     // pairing.h) and store it in the response buffer. 0, -34, -65, -17
     // (no answer within `timeout`) or kOverlong.
     int transact(const std::uint8_t* request, int length, int device_index,
@@ -94,10 +97,10 @@ public:
     // How many times the worker was started (tests: started once).
     int reader_starts() const { return reader_starts_; }
 
-    // Runs f(message, length) under the response lock.
+    // Runs f(message, length) on the last complete message; the caller
+    // holds the exchange lock.
     template <class F>
     auto with_response(F&& f) {
-        std::lock_guard lock(response_mutex_);
         return f(response_, response_length_);
     }
 
@@ -109,10 +112,6 @@ public:
     // In the child of fork(): the report reader does not exist there. Its
     // record is dropped (never joined) and the receive state starts afresh.
     void forget_after_fork();
-    // fork(): held across it so that the child's copy is consistent.
-    void lock_io() { io_mutex_.lock(); }
-    void unlock_io() { io_mutex_.unlock(); }
-    void reset_io_lock_after_fork() { new (&io_mutex_) std::mutex(); }
 
 private:
     enum class Taken { nothing, message, overlong };
@@ -141,21 +140,17 @@ private:
 
     // Wakes the report reader early (stop).
     Event reader_wake_;
-    std::mutex io_mutex_;
+    std::mutex& exchange_lock_;
 
-    // Under the I/O lock: the ring's producer fills it, its consumer and the
-    // frame parser's state below.
+    // Under the exchange lock: the ring's producer fills it, its consumer and
+    // the frame parser's state below.
     ReportRing ring_;
     std::array<std::uint8_t, kMaxReportLength> input_{};
     Reassembly reassembly_;
     AnswerPairing pairing_;
     bool held_overlong_ = false;  // the held message was an over-long one
 
-    // Under the response lock: the last complete message, in the
-    // reassembly's buffers (the frame parser and the exchange that reads the
-    // response both run under the exchange lock, so it is not overwritten
-    // while read).
-    std::mutex response_mutex_;
+    // The last complete message, in the reassembly's buffers.
     const std::uint8_t* response_ = nullptr;
     int response_length_ = 0;
 

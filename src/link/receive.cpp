@@ -12,7 +12,6 @@ namespace qir::link {
 using Clock = AnswerPairing::Clock;
 
 void Link::store_response(const Reassembly::Message& message) {
-    std::lock_guard lock(response_mutex_);
     response_ = message.bytes;
     response_length_ = static_cast<int>(message.length);
 }
@@ -112,7 +111,6 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
 
 int Link::transact(const std::uint8_t* request, int length, int device_index,
                    std::chrono::milliseconds timeout) {
-    std::lock_guard lock(io_mutex_);
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
     drain(table_.read_channel(device_index));
     // The time of sending is needed now only to judge a debt.

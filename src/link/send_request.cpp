@@ -13,7 +13,7 @@ bool Link::write_frame(int device_index, const std::uint8_t* report, std::size_t
 }
 
 void Link::reopen(int device_index) {
-    // Under the I/O lock: nothing reads either channel meanwhile.
+    // Under the exchange lock: nothing reads either channel meanwhile.
     const Channel old_write = table_.write_channel(device_index);
     const Channel old_read = table_.read_channel(device_index);
     if (old_write != kInvalidChannel) platform_.close_channel(old_write);
@@ -25,7 +25,7 @@ void Link::reopen(int device_index) {
 }
 
 int Link::send_request(const std::uint8_t* request, int length, int device_index) {
-    std::lock_guard lock(io_mutex_);
+    std::lock_guard lock(exchange_lock_);
     return send_locked(request, length, device_index);
 }
 

@@ -10,8 +10,9 @@
 
 namespace qir::link {
 
-Link::Link(Platform& platform, DeviceTable& table, std::chrono::milliseconds owed_window)
-    : platform_(platform), table_(table), pairing_(owed_window) {}
+Link::Link(Platform& platform, DeviceTable& table, std::mutex& exchange_lock,
+           std::chrono::milliseconds owed_window)
+    : platform_(platform), table_(table), exchange_lock_(exchange_lock), pairing_(owed_window) {}
 
 Link::~Link() {
     stop_.store(true, std::memory_order_release);
@@ -47,7 +48,7 @@ std::size_t Link::read_length() const {
 }
 
 void Link::reader_pass() {
-    std::unique_lock lock(io_mutex_, std::try_to_lock);
+    std::unique_lock lock(exchange_lock_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // an exchange reads the channel itself
     const Channel channel = table_.read_channel(io_device());
     if (channel == kInvalidChannel) return;
