@@ -13,7 +13,7 @@ objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-sed -n 's/^QIR_TOOL_EXPORT(\(.*\))$/\1/p' "$list" | LC_ALL=C sort > "$tmp/names"
+sed -n 's/^QIR_TOOL_EXPORT(\(kq_.*\))$/\1/p' "$list" | LC_ALL=C sort > "$tmp/names"
 count=$(wc -l < "$tmp/names")
 if [ "$count" -ne 34 ]; then echo "the export list names $count functions, not 34"; exit 1; fi
 for own in "$@"; do echo "$own"; done >> "$tmp/names"

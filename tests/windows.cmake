@@ -34,6 +34,23 @@ endforeach()
 add_test(NAME tool_version COMMAND qir_tool --simulate version)
 set_tests_properties(tool_version PROPERTIES PASS_REGULAR_EXPRESSION "text: +QIR-SIM V1\\.0")
 add_test(NAME tool_list COMMAND qir_tool --simulate list)
-set_tests_properties(tool_list PROPERTIES PASS_REGULAR_EXPRESSION "port 100: reader answering")
+set_tests_properties(tool_list PROPERTIES PASS_REGULAR_EXPRESSION "port 100: 1212:1212 answering")
+add_test(NAME tool_demo COMMAND qir_tool demo)
+set_tests_properties(tool_demo PROPERTIES PASS_REGULAR_EXPRESSION "Done: [0-9]+ steps")
+# --simulate=FILE keeps the card from one run to the next, and m1 dump
+# replaces an existing file: a block written in one run is in the dump of
+# the next, which the third loads as its card.
+set(QIR_TOOL_STATE ${CMAKE_CURRENT_BINARY_DIR}/tool-state)
+set(QIR_TOOL_KEY --key A:FFFFFFFFFFFF)
+add_test(NAME tool_state_clean COMMAND
+         sh -c "rm -rf '${QIR_TOOL_STATE}' && mkdir '${QIR_TOOL_STATE}' && echo old > '${QIR_TOOL_STATE}/dump.mfd'")
+add_test(NAME tool_state_write COMMAND qir_tool --simulate=state.mfd m1-write 4 00112233445566778899AABBCCDDEEFF ${QIR_TOOL_KEY})
+add_test(NAME tool_state_dump COMMAND qir_tool --simulate=state.mfd m1 dump -o dump.mfd)
+add_test(NAME tool_state_read COMMAND qir_tool --simulate --card dump.mfd m1-read 4 ${QIR_TOOL_KEY})
+set_tests_properties(tool_state_write tool_state_dump tool_state_read PROPERTIES WORKING_DIRECTORY ${QIR_TOOL_STATE})
+set_tests_properties(tool_state_write PROPERTIES DEPENDS tool_state_clean)
+set_tests_properties(tool_state_dump PROPERTIES DEPENDS tool_state_write)
+set_tests_properties(tool_state_read PROPERTIES DEPENDS tool_state_dump
+  PASS_REGULAR_EXPRESSION "block 4: 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF")
 
 add_subdirectory(wine)

@@ -1,12 +1,10 @@
 #include "cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "system.h"
 
 namespace qir::tool {
 
@@ -222,42 +220,8 @@ Json Output::take_result() {
 }
 
 void write_file_atomically(const std::string& path, const Bytes& data, bool private_mode) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) io_failure("creating a temporary file beside " + path);
-    const auto fail = [&](const std::string& what) {
-        const int saved = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        errno = saved;
-        io_failure(what);
-    };
-    // mkstemp makes it 0600; a file without keys gets the usual mode.
-    if (!private_mode) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, 0666 & ~mask) != 0) fail("setting the mode of " + temporary);
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("writing " + temporary);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) fail("writing " + temporary);
-    if (close(fd) != 0) {
-        unlink(temporary.c_str());
-        io_failure("writing " + temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        io_failure("renaming " + temporary + " to " + path);
-    }
+    std::string why;
+    if (!replace_file(path, data, private_mode, why)) throw Failure(kExitIo, why);
 }
 
 Bytes read_file(const std::string& path, std::size_t max_size) {
@@ -271,7 +235,7 @@ Bytes read_file(const std::string& path, std::size_t max_size) {
 }
 
 Progress::Progress(std::string what, int total)
-    : what_(std::move(what)), total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
+    : what_(std::move(what)), total_(total), shown_(is_terminal(stderr)) {}
 
 Progress::~Progress() { clear(); }
 

@@ -1,12 +1,11 @@
 // Sessions: many commands against one opened reader. `qir shell` reads them
 // from the terminal, `qir run FILE` (or `-`) from a script, `qir demo` runs
 // a fixed script against the simulated reader and explains each step.
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 
 #include "cli.h"
+#include "system.h"
 
 namespace qir::tool {
 
@@ -89,7 +88,7 @@ void add_session_commands(Registry& reg) {
     auto keep_going = std::make_shared<bool>(false);
     CLI::App* cmd = reg.command(reg.top(), "shell", "read commands from the terminal, one a line, in one session",
                                 [keep_going](Context& c) {
-                                    const bool tty = isatty(STDIN_FILENO) == 1;
+                                    const bool tty = is_terminal(stdin);
                                     // At a terminal a failure does not end the session.
                                     run_lines(c, std::cin, "stdin", *keep_going, tty);
                                 });

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include "system.h"
 
 namespace qir::tool {
 
@@ -15,17 +15,6 @@ std::string executable_dir() {
     if (n == 0 || n >= sizeof path) return {};
     std::string p(path, n);
     return p.substr(0, p.find_last_of("\\/"));
-}
-
-std::string system_error(DWORD code) {
-    char text[256] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, text, sizeof text, nullptr) == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-    std::string why(text);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-        why.pop_back();
-    return why;
 }
 
 }  // namespace
@@ -41,7 +30,7 @@ std::vector<std::string> library_candidates(const std::string& name) {
 
 Library open_library(const std::string& path, std::string& why) {
     if (HMODULE lib = LoadLibraryA(path.c_str())) return lib;
-    why = system_error(GetLastError());
+    why = system_error_text(GetLastError());
     return nullptr;
 }
 

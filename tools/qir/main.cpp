@@ -1,13 +1,11 @@
 // qir: drive the smart-card reader from the command line.
 //   qir [global options] COMMAND [ARGS...]   (global options anywhere)
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
 #include "m1_image.h"
+#include "system.h"
 
 using namespace qir::tool;
 
@@ -129,22 +127,20 @@ int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, c
 void prepare_simulation(const Globals& g) {
     if (!g.card.empty()) {
         mfd::read_image(g.card);  // throws with the reason
-        setenv("QIR_SIM_M1_CARD", g.card.c_str(), 1);
+        set_environment("QIR_SIM_M1_CARD", g.card);
     } else {
-        unsetenv("QIR_SIM_M1_CARD");
+        unset_environment("QIR_SIM_M1_CARD");
     }
     if (!g.simulate.empty()) {
-        struct stat st {};
-        if (stat(g.simulate.c_str(), &st) == 0) {
+        if (path_exists(g.simulate)) {
             mfd::read_image(g.simulate);
-            if (access(g.simulate.c_str(), W_OK) != 0) io_failure("the state file " + g.simulate);
+            if (!path_writable(g.simulate)) io_failure("the state file " + g.simulate);
         }
-        const auto slash = g.simulate.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : g.simulate.substr(0, slash + 1);
-        if (access(dir.c_str(), W_OK) != 0) io_failure("the directory of the state file " + g.simulate);
-        setenv("QIR_SIM_M1_STATE", g.simulate.c_str(), 1);
+        if (!path_writable(parent_directory(g.simulate)))
+            io_failure("the directory of the state file " + g.simulate);
+        set_environment("QIR_SIM_M1_STATE", g.simulate);
     } else {
-        unsetenv("QIR_SIM_M1_STATE");
+        unset_environment("QIR_SIM_M1_STATE");
     }
 }
 
