@@ -297,7 +297,9 @@ TEST_F(WineBackend, WriteAndOverlappedReadEchoTheVersionAnswer) {
     for (int i = 0; i < kRounds; ++i) {
         const auto start = Clock::now();
         ASSERT_TRUE(send_version_request());
-        ASSERT_EQ(read_one(2000ms), qir::link::ReadResult::ok) << "round " << i;
+        // Generous: Wine's HID stack in an emulated guest on a busy machine
+        // can stall for seconds; a lost answer never comes at all.
+        ASSERT_EQ(read_one(10s), qir::link::ReadResult::ok) << "round " << i;
         total += ms_since(start);
         // One final frame: status 00 00, then the version text.
         std::uint8_t payload[qir::link::FrameLayout::max_payload];
