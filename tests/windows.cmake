@@ -13,13 +13,9 @@ foreach(shard RANGE ${QIR_LAST_SHARD})
   set_tests_properties(qir_tests_shard${shard} PROPERTIES
     ENVIRONMENT "GTEST_TOTAL_SHARDS=${QIR_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
 endforeach()
-# Known fault, not yet fixed: under Wine on two busy cores the stress test
-# sees successes that carry another thread's answer (1 to 7 of 10^5, in two
-# of three runs; never on Linux, nor under Wine on eight cores). Listed as
-# disabled so that every run shows it; running
-# `qir_tests --gtest_filter=StressTest.*` under Wine reproduces it.
+# The stress test on its own, as on Linux (its late answers are timed).
 add_test(NAME qir_tests_stress COMMAND qir_tests --gtest_brief=1 --gtest_filter=StressTest.*)
-set_tests_properties(qir_tests_stress PROPERTIES DISABLED TRUE)
+set_tests_properties(qir_tests_stress PROPERTIES RUN_SERIAL TRUE)
 
 # The export table of both DLLs: the 34 kq_ functions numbered 1 to 34 in
 # the byte order of their names, then the library's own functions.
