@@ -121,6 +121,8 @@ private:
     // The frame parser: one report into reassembly; a complete message goes
     // to the response buffer.
     Taken parse(const std::uint8_t* report);
+    // Reads one report into the input buffer, zero-filled to a frame.
+    ReadResult read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait);
     // Everything that waits before a request is sent: the ring, then the
     // channel. Messages completed here are unsolicited or late.
     void drain(Channel channel);

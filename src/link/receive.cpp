@@ -16,6 +16,14 @@ void Link::store_response(const Reassembly::Message& message) {
     response_length_ = static_cast<int>(message.length);
 }
 
+ReadResult Link::read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait) {
+    const ReadResult result = platform_.read_report(channel, input_.data(), length, wait);
+    // A report shorter than a frame is checked as if zero-filled.
+    if (result == ReadResult::ok && length < FrameLayout::report_length)
+        std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
+    return result;
+}
+
 Link::Taken Link::parse(const std::uint8_t* report) {
     switch (reassembly_.take(report)) {
     case Reassembly::Step::none:
@@ -38,11 +46,7 @@ void Link::drain(Channel channel) {
     if (channel != kInvalidChannel) {
         const std::size_t length = read_length();
         for (int i = 0; i < kMaxDrain; ++i) {
-            if (platform_.read_report(channel, input_.data(), length,
-                                      std::chrono::milliseconds(0)) != ReadResult::ok)
-                break;
-            if (length < FrameLayout::report_length)
-                std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
+            if (read_input(channel, length, std::chrono::milliseconds(0)) != ReadResult::ok) break;
             completed |= parse(input_.data()) != Taken::nothing;
         }
     }
@@ -87,7 +91,7 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
         const ReadResult result =
             channel == kInvalidChannel
                 ? ReadResult::failed
-                : platform_.read_report(channel, input_.data(), length, wait);
+                : read_input(channel, length, wait);
         if (result != ReadResult::ok) {
             // A broken channel answers nothing: wait out the time rather than
             // spin on a read that fails at once.
@@ -96,8 +100,6 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
             continue;
         }
         if (++reports % kClockEvery == 0) read_clock(std::chrono::milliseconds(0));
-        if (length < FrameLayout::report_length)
-            std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
         const Taken taken = parse(input_.data());
         if (taken == Taken::nothing) continue;
         if (pairing_.owes()) now = Clock::now();  // a debt always comes with the time of sending

@@ -54,11 +54,7 @@ void Link::reader_pass() {
     if (channel == kInvalidChannel) return;
     const std::size_t length = read_length();
     for (int i = 0; i < kMaxDrain && !stop_.load(std::memory_order_acquire); ++i) {
-        if (platform_.read_report(channel, input_.data(), length, std::chrono::milliseconds(0)) !=
-            ReadResult::ok)
-            return;
-        if (length < FrameLayout::report_length)
-            std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
+        if (read_input(channel, length, std::chrono::milliseconds(0)) != ReadResult::ok) return;
         ring_.push(input_.data());  // a full ring drops the report
     }
 }
