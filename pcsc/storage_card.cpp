@@ -10,23 +10,29 @@ namespace qir::pcsc {
 
 namespace {
 
-// Status words of the pseudo-APDUs.
+// Status words of the pseudo-APDUs, as the PC/SC storage-card commands
+// give them.
 namespace sw {
 constexpr std::uint16_t ok = 0x9000;
 constexpr std::uint16_t end_of_data = 0x6282;        // fewer bytes than Le asked for
 constexpr std::uint16_t failed = 0x6300;             // no information given
+constexpr std::uint16_t no_such_block = 0x6581;      // authenticate: the block does not exist
 constexpr std::uint16_t wrong_length = 0x6700;
 constexpr std::uint16_t not_satisfied = 0x6982;      // security status not satisfied
-constexpr std::uint16_t reader_key = 0x6983;         // reader keys / authentication impossible
-constexpr std::uint16_t key_not_usable = 0x6984;     // no key in that key slot
-constexpr std::uint16_t secured = 0x6986;            // secured transmission / unknown key type
-constexpr std::uint16_t key_number = 0x6988;         // non-volatile memory / key number
-constexpr std::uint16_t key_slot = 0x6989;           // key number not valid (load)
-constexpr std::uint16_t key_length = 0x698A;         // key length not correct
+constexpr std::uint16_t reader_key = 0x6983;         // load: reader key not supported
+constexpr std::uint16_t key_not_usable = 0x6984;     // authenticate: no key in that key slot
+constexpr std::uint16_t secured = 0x6985;            // load: secured transmission not supported
+constexpr std::uint16_t key_type = 0x6986;           // authenticate: key type not known
+constexpr std::uint16_t non_volatile = 0x6987;       // load: non-volatile memory not available
+constexpr std::uint16_t key_number = 0x6988;         // key number not valid
+constexpr std::uint16_t key_length = 0x6989;         // load: key length not correct
 constexpr std::uint16_t bad_data = 0x6A80;           // incorrect data field
 constexpr std::uint16_t not_supported = 0x6A81;      // function not supported
+constexpr std::uint16_t block_beyond = 0x6A82;       // read/update: the block does not exist
 constexpr std::uint16_t wrong_p1p2 = 0x6B00;
 constexpr std::uint16_t wrong_le = 0x6C00;           // | the exact length
+// An instruction or class the driver does not know: the interindustry
+// "not supported" words of ISO 7816-4, which applications test for.
 constexpr std::uint16_t ins_unknown = 0x6D00;
 constexpr std::uint16_t cla_unknown = 0x6E00;
 }  // namespace sw
@@ -92,7 +98,6 @@ RESPONSECODE StorageCard::transmit(ReaderPort& port, std::span<const std::uint8_
     };
     reply.length = 0;
     if (!card_) return IFD_ICC_NOT_PRESENT;
-    if (reply.capacity < 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
     Outcome outcome = status(sw::wrong_length);
     if (const auto apdu = Apdu::of(command)) {
         const auto* entry = std::find_if(std::begin(kTable), std::end(kTable),
@@ -132,8 +137,8 @@ StorageCard::Outcome StorageCard::get_data(ReaderPort&, const Apdu& a, ReplyBuff
 StorageCard::Outcome StorageCard::load_key(ReaderPort&, const Apdu& a, ReplyBuffer&) {
     if (a.p1 & kReaderKey) return status(sw::reader_key);
     if (a.p1 & kSecuredTransmission) return status(sw::secured);
-    if (a.p1 & kNonVolatile) return status(sw::key_number);  // memory only
-    if (a.p2 >= kKeySlots) return status(sw::key_slot);
+    if (a.p1 & kNonVolatile) return status(sw::non_volatile);  // memory only
+    if (a.p2 >= kKeySlots) return status(sw::key_number);
     if (a.data.size() != m1::kKeySize) return status(sw::key_length);
     std::copy(a.data.begin(), a.data.end(), keys_[a.p2].begin());
     loaded_[a.p2] = true;
@@ -145,10 +150,10 @@ StorageCard::Outcome StorageCard::authenticate(ReaderPort& port, const Apdu& a, 
     if (a.data.size() != kAuthenticateData) return status(sw::wrong_length);
     if (a.data[0] != kAuthenticateVersion) return status(sw::bad_data);
     const std::uint8_t type = a.data[3], slot = a.data[4];
-    if (type != kKeyTypeA && type != kKeyTypeB) return status(sw::secured);
+    if (type != kKeyTypeA && type != kKeyTypeB) return status(sw::key_type);
     if (slot >= kKeySlots) return status(sw::key_number);
     if (!loaded_[slot]) return status(sw::key_not_usable);
-    if (a.data[1] != 0 || a.data[2] >= card_->kind->blocks) return status(sw::reader_key);
+    if (a.data[1] != 0 || a.data[2] >= card_->kind->blocks) return status(sw::no_such_block);
     if (const int r = reactivate_if_dropped(port); r != QIR_OK)
         return r == QIR_READER_REFUSED ? status(sw::failed) : failure(r);
     sector_ = -1;
@@ -206,7 +211,8 @@ StorageCard::Outcome StorageCard::update_binary(ReaderPort& port, const Apdu& a,
 // status word that refuses it (beyond the card, or not in the authenticated
 // sector).
 std::uint16_t StorageCard::check_block(const Apdu& a) const {
-    if (a.p1 != 0x00 || a.p2 >= card_->kind->blocks) return sw::wrong_p1p2;
+    if (a.p1 != 0x00) return sw::wrong_p1p2;
+    if (a.p2 >= card_->kind->blocks) return sw::block_beyond;
     if (sector_ < 0 || m1::sector_of(a.p2) != sector_) return sw::not_satisfied;
     return sw::ok;
 }
@@ -263,21 +269,33 @@ void StorageCard::dropped() {
     sector_ = -1;
 }
 
-void StorageCard::forget() {
-    util::wipe(keys_.data(), sizeof keys_);
-    loaded_.fill(false);
+void StorageCard::end_session() {
     sector_ = -1;
     dropped_ = false;
     card_.reset();
+    clear_atr();
+}
+
+void StorageCard::forget_keys() {
+    util::wipe(keys_.data(), sizeof keys_);
+    loaded_.fill(false);
+}
+
+void StorageCard::seen_in_field(const std::optional<Activation>& card) {
+    if (!card || !in_field_ || !card->same_card(*in_field_)) forget_keys();
+    in_field_ = card;
 }
 
 RESPONSECODE StorageCard::power_up(ReaderPort& port) {
-    forget();
-    clear_atr();
+    end_session();
     Activation card;
     const int r = activate(port, card);
-    if (r == QIR_READER_REFUSED) return IFD_ERROR_POWER_ACTION;
+    if (r == QIR_READER_REFUSED) {
+        seen_in_field(std::nullopt);
+        return IFD_ERROR_POWER_ACTION;
+    }
     if (r != QIR_OK) return ifd_result(r);
+    seen_in_field(card);
     if (!card.kind) return IFD_ERROR_POWER_ACTION;  // not a MIFARE Classic card
     set_atr(storage_card_atr(card.kind->card_name));
     card_ = card;
@@ -286,9 +304,8 @@ RESPONSECODE StorageCard::power_up(ReaderPort& port) {
 
 RESPONSECODE StorageCard::power_down(ReaderPort&) {
     // The reader's M1 commands have no field-off: the card stays in the
-    // field, unauthenticated; its keys are gone.
-    forget();
-    clear_atr();
+    // field, unauthenticated. Its keys stay in the key slots.
+    end_session();
     return IFD_SUCCESS;
 }
 
@@ -300,11 +317,12 @@ RESPONSECODE StorageCard::presence(ReaderPort& port) {
     Activation seen;
     const int r = activate(port, seen);
     if (r != QIR_OK && r != QIR_READER_REFUSED) return ifd_result(r);
+    const bool same_as_powered = r == QIR_OK && card_ && seen.same_card(*card_);
+    seen_in_field(r == QIR_OK ? std::optional<Activation>(seen) : std::nullopt);
     if (!card_) return r == QIR_OK ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
-    if (r != QIR_OK || !seen.same_card(*card_)) {
+    if (!same_as_powered) {
         // Gone, or another card in its place: absent once, then a new card.
-        forget();
-        clear_atr();
+        end_session();
         return IFD_ICC_NOT_PRESENT;
     }
     dropped_ = false;
@@ -318,8 +336,9 @@ RESPONSECODE StorageCard::presence(ReaderPort& port) {
 }
 
 void StorageCard::close(ReaderPort&) {
-    forget();
-    clear_atr();
+    end_session();
+    forget_keys();
+    in_field_.reset();
 }
 
 }  // namespace qir::pcsc

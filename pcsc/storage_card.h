@@ -11,9 +11,12 @@
 //   FF D6 00 bb 10 data  update block bb; a sector trailer only with
 //                        access bytes whose inverted copies match
 //
-// Keys live in the driver's memory only (never on disk, never logged) and
-// are wiped when the card is powered down or reset, goes away, or the
-// channel closes. The driver knows which sector is authenticated: a block
+// Keys live in the driver's memory only (never on disk, never logged), in
+// the reader's two volatile key slots: they stay while the same card stays
+// in the field, across power-downs and resets (pcscd powers an idle card
+// down on its own), and are wiped when the card leaves the field or another
+// one takes its place, and when the channel closes (pcscd closes it when the
+// reader goes). The driver knows which sector is authenticated: a block
 // of any other sector is refused with 69 82 and never sent to the reader.
 // After the card refused a command it has dropped its authentication (and,
 // with it, its activation): the next authentication activates it again.
@@ -48,7 +51,7 @@ public:
     static constexpr int kKeySlots = 2;
 
     StorageCard() = default;
-    ~StorageCard() override { forget(); }
+    ~StorageCard() override { forget_keys(); }
     StorageCard(const StorageCard&) = delete;
     StorageCard& operator=(const StorageCard&) = delete;
 
@@ -94,9 +97,14 @@ private:
     std::uint16_t check_block(const Apdu& apdu) const;
     // The card refused: it dropped its authentication and activation.
     void dropped();
-    void forget();  // keys, authentication, card
+    void end_session();  // authentication and the powered card; keys stay
+    void forget_keys();
+    // The card the reader now sees in the field (none: nullopt); the keys
+    // go when it is not the one seen before.
+    void seen_in_field(const std::optional<Activation>& card);
 
-    std::optional<Activation> card_;  // the powered card
+    std::optional<Activation> card_;      // the powered card
+    std::optional<Activation> in_field_;  // the card seen last in the field
     bool dropped_ = false;
     int sector_ = -1;               // the authenticated sector
     std::uint8_t key_type_ = 0;     // of that authentication: 0 key A, 1 key B

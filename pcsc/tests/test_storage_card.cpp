@@ -109,47 +109,81 @@ TEST_F(StorageCardTest, BlocksOfSectorsNotAuthenticatedAreRefusedWithoutAsking) 
     EXPECT_EQ(m1_requests(), 0);
 }
 
-TEST_F(StorageCardTest, MalformedAndUnsupportedCommandsGetTheirStatusWords) {
-    ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
-    ASSERT_EQ(sw(transmit(kFieldLun, authenticate(4, 0x60, 0))), kOk);
-    clear_record();
+// Every status word the driver gives, each with a command that gives it,
+// run after a fresh session (key FF.. in key slot 0, sector 1 authenticated
+// with key A). `prelude` runs first; `card` tells whether the card is asked
+// at all: the others the driver answers itself.
+TEST_F(StorageCardTest, EveryStatusWordComesFromItsCommand) {
+    MifareClassic::Block bad_trailer{};
+    bad_trailer.fill(0xFF);
+    bad_trailer[6] = 0xFF, bad_trailer[7] = 0x07, bad_trailer[8] = 0x81;  // copies disagree
+    Bytes short_block{0x00, 0x00};
+    short_block.resize(2 + 8, 0x11);
     struct Case {
+        const char* what;
+        std::vector<Bytes> prelude;
         Bytes command;
         std::uint16_t sw;
+        bool card;
+        std::optional<Bytes> reader_answer = std::nullopt;  // scripted for the command
     };
     const Case cases[] = {
-        {{0xFF, 0xCA, 0x01, 0x00, 0x00}, 0x6A81},  // ATS bytes: not on this card
-        {{0xFF, 0xCA, 0x00, 0x01, 0x00}, 0x6B00},
-        {{0xFF, 0xCA, 0x00, 0x00, 0x02}, 0x6C04},  // Le shorter than the UID
-        {{0xFF, 0xCA, 0x00, 0x00, 0x08}, 0x6282},  // longer: the UID, end of data
-        {{0xFF, 0xCA, 0x00, 0x00}, 0x6700},
-        {{0xFF, 0x82, 0x20, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6988},  // non-volatile: none
-        {{0xFF, 0x82, 0x80, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6983},  // reader key
-        {{0xFF, 0x82, 0x40, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6986},  // secured transmission
-        {{0xFF, 0x82, 0x00, 0x02, 0x06, 1, 2, 3, 4, 5, 6}, 0x6989},  // key slot 2
-        {{0xFF, 0x82, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5}, 0x698A},
-        {{0xFF, 0x82, 0x00, 0x00}, 0x6700},
-        {authenticate(4, 0x62, 0), 0x6986},  // key type
-        {authenticate(4, 0x60, 1), 0x6984},  // key slot 1 holds no key
-        {authenticate(4, 0x60, 2), 0x6988},
-        {authenticate(64, 0x60, 0), 0x6983},  // beyond the 1K card
-        {{0xFF, 0x86, 0x00, 0x00, 0x05, 0x02, 0x00, 0x04, 0x60, 0x00}, 0x6A80},  // version
-        {{0xFF, 0x86, 0x00, 0x00, 0x04, 0x01, 0x00, 0x04, 0x60}, 0x6700},
-        {{0xFF, 0x86, 0x00, 0x01, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00}, 0x6B00},
-        {read(64), 0x6B00},
-        {{0xFF, 0xB0, 0x01, 0x04, 0x10}, 0x6B00},
-        {{0xFF, 0xB0, 0x00, 0x04, 0x08}, 0x6C10},
-        {{0xFF, 0xB0, 0x00, 0x04}, 0x6700},
-        {{0xFF, 0xD6, 0x00, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, 0x6700},
-        {{0xFF, 0xD6, 0x00, 0x04, 0x10}, 0x6700},  // Lc without its data
-        {{0xFF, 0x00, 0x00, 0x00}, 0x6D00},
-        {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, 0x6E00},
-        {{0xFF}, 0x6700},
+        {"read binary", {}, read(4), 0x9000, true},
+        {"UID, Le longer than the UID", {}, {0xFF, 0xCA, 0x00, 0x00, 0x08}, 0x6282, false},
+        {"authenticate, wrong key", {kLoadWrong}, authenticate(4, 0x60, 1), 0x6300, true},
+        {"read binary, the reader answers 8 bytes", {}, read(4), 0x6300, true, short_block},
+        {"authenticate, block beyond the 1K card", {}, authenticate(64, 0x60, 0), 0x6581, false},
+        {"authenticate, block number above 255", {}, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x01, 0x04, 0x60, 0x00}, 0x6581, false},
+        {"UID without Le", {}, {0xFF, 0xCA, 0x00, 0x00}, 0x6700, false},
+        {"load keys without data", {}, {0xFF, 0x82, 0x00, 0x00}, 0x6700, false},
+        {"authenticate, 4 data bytes", {}, {0xFF, 0x86, 0x00, 0x00, 0x04, 0x01, 0x00, 0x04, 0x60}, 0x6700, false},
+        {"read binary without Le", {}, {0xFF, 0xB0, 0x00, 0x04}, 0x6700, false},
+        {"update binary, 8 bytes", {}, {0xFF, 0xD6, 0x00, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, 0x6700, false},
+        {"update binary, Lc without its data", {}, {0xFF, 0xD6, 0x00, 0x04, 0x10}, 0x6700, false},
+        {"one byte", {}, {0xFF}, 0x6700, false},
+        {"read binary, another sector", {}, read(8), 0x6982, false},
+        {"update binary, another sector", {}, update(0, {}), 0x6982, false},
+        {"read binary, refused by the card (key B may not read)", {authenticate(6, 0x61, 0)}, read(5), 0x6982, true},
+        {"load keys, reader key", {}, {0xFF, 0x82, 0x80, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6983, false},
+        {"authenticate, key slot without a key", {}, authenticate(4, 0x60, 1), 0x6984, false},
+        {"load keys, secured transmission", {}, {0xFF, 0x82, 0x40, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6985, false},
+        {"authenticate, key type 62", {}, authenticate(4, 0x62, 0), 0x6986, false},
+        {"load keys, non-volatile memory", {}, {0xFF, 0x82, 0x20, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 0x6987, false},
+        {"load keys, key number 5", {}, {0xFF, 0x82, 0x00, 0x05, 0x06, 1, 2, 3, 4, 5, 6}, 0x6988, false},
+        {"load keys, key number 2", {}, {0xFF, 0x82, 0x00, 0x02, 0x06, 1, 2, 3, 4, 5, 6}, 0x6988, false},
+        {"authenticate, key number 2", {}, authenticate(4, 0x60, 2), 0x6988, false},
+        {"load keys, a 5-byte key", {}, {0xFF, 0x82, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5}, 0x6989, false},
+        {"authenticate, version 02", {}, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x02, 0x00, 0x04, 0x60, 0x00}, 0x6A80, false},
+        {"update binary, trailer whose access bytes disagree", {}, update(7, bad_trailer), 0x6A80, false},
+        {"UID, P1 01 (ATS)", {}, {0xFF, 0xCA, 0x01, 0x00, 0x00}, 0x6A81, false},
+        {"read binary, block beyond the 1K card", {}, read(64), 0x6A82, false},
+        {"update binary, block beyond the 1K card", {}, update(64, {}), 0x6A82, false},
+        {"UID, P2 01", {}, {0xFF, 0xCA, 0x00, 0x01, 0x00}, 0x6B00, false},
+        {"authenticate, P2 01", {}, {0xFF, 0x86, 0x00, 0x01, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00}, 0x6B00, false},
+        {"read binary, P1 01", {}, {0xFF, 0xB0, 0x01, 0x04, 0x10}, 0x6B00, false},
+        {"UID, Le 2", {}, {0xFF, 0xCA, 0x00, 0x00, 0x02}, 0x6C04, false},
+        {"read binary, Le 8", {}, {0xFF, 0xB0, 0x00, 0x04, 0x08}, 0x6C10, false},
+        {"instruction 00", {}, {0xFF, 0x00, 0x00, 0x00}, 0x6D00, false},
+        {"class 00", {}, {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, 0x6E00, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(sw(transmit(kFieldLun, c.command)), c.sw) << ::testing::PrintToString(c.command);
-    EXPECT_EQ(m1_requests(), 0);  // each one was refused by the driver itself
-    // The session is still there.
-    EXPECT_EQ(sw(transmit(kFieldLun, read(4))), kOk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
+        ASSERT_EQ(sw(transmit(kFieldLun, authenticate(4, 0x60, 0))), kOk);
+        for (const Bytes& p : c.prelude) ASSERT_EQ(sw(transmit(kFieldLun, p)), kOk);
+        if (c.reader_answer) {
+            sim::Reply reply;
+            reply.message = *c.reader_answer;
+            with_reader([&](sim::ReaderModel& r) { r.script(reply); });
+        }
+        clear_record();
+        EXPECT_EQ(sw(transmit(kFieldLun, c.command)), c.sw) << ::testing::PrintToString(c.command);
+        EXPECT_EQ(m1_requests() > 0, c.card);
+        // Both key slots empty again for the next case.
+        close_channels(0);
+        open_channels(0, kReaderPath);
+        power_up(kFieldLun);
+    }
 }
 
 TEST_F(StorageCardTest, WrongKeyFailsAndAFreshAuthenticationRecovers) {
@@ -193,25 +227,45 @@ TEST_F(StorageCardTest, TrailerWriteNeedsConsistentAccessBytes) {
     EXPECT_EQ(sw(transmit(kFieldLun, authenticate(4, 0x60, 1))), kOk);
 }
 
-TEST_F(StorageCardTest, KeysAreGoneAfterPowerDownResetAndClose) {
-    const auto session = [&] {
-        return sw(transmit(kFieldLun, authenticate(4, 0x60, 0)));
+// The key slots are the reader's: pcscd's own power-down (an idle card) and
+// a reset leave them; the card leaving the field, another card in its place
+// and the channel closing wipe them.
+TEST_F(StorageCardTest, KeysStayAcrossPowerDownAndResetAndGoWithTheCardOrTheChannel) {
+    const auto session = [&] { return sw(transmit(kFieldLun, authenticate(4, 0x60, 0))); };
+    const auto power = [&](DWORD action) {
+        UCHAR a[MAX_ATR_SIZE];
+        DWORD n = sizeof a;
+        EXPECT_EQ(driver->power(kFieldLun, action, a, &n), IFD_SUCCESS);
     };
     ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
     ASSERT_EQ(session(), kOk);
-    UCHAR a[MAX_ATR_SIZE];
-    DWORD n = sizeof a;
-    ASSERT_EQ(driver->power(kFieldLun, IFD_POWER_DOWN, a, &n), IFD_SUCCESS);
+    power(IFD_POWER_DOWN);
     RESPONSECODE r;
     transmit(kFieldLun, read(4), &r);
     EXPECT_EQ(r, IFD_ICC_NOT_PRESENT);  // powered down
-    power_up(kFieldLun);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(driver->presence(kFieldLun), IFD_ICC_PRESENT);
+    power(IFD_POWER_UP);
+    EXPECT_EQ(sw(transmit(kFieldLun, read(4))), 0x6982) << "the authentication went with the power";
+    EXPECT_EQ(session(), kOk) << "the key stayed";
+    power(IFD_RESET);
+    EXPECT_EQ(session(), kOk);
+
+    // Out of the field while powered down, then back: the keys went.
+    power(IFD_POWER_DOWN);
+    with_reader([](sim::ReaderModel& m) { m.find_unit<sim::M1Field>()->remove(); });
+    EXPECT_EQ(driver->presence(kFieldLun), IFD_ICC_NOT_PRESENT);
+    with_reader([](sim::ReaderModel& m) { m.find_unit<sim::M1Field>()->insert(sim::factory_card()); });
+    EXPECT_EQ(driver->presence(kFieldLun), IFD_ICC_PRESENT);
+    power(IFD_POWER_UP);
     EXPECT_EQ(session(), 0x6984);
 
+    // Another card in its place between two polls: the power-up sees it.
     ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
-    n = sizeof a;
-    ASSERT_EQ(driver->power(kFieldLun, IFD_RESET, a, &n), IFD_SUCCESS);
-    EXPECT_EQ(Bytes(a, a + n), atr);
+    power(IFD_POWER_DOWN);
+    with_reader([](sim::ReaderModel& m) {
+        m.find_unit<sim::M1Field>()->insert(MifareClassic(MifareClassic::Size::k1K, {1, 2, 3, 4}));
+    });
+    power(IFD_POWER_UP);
     EXPECT_EQ(session(), 0x6984);
 
     ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
