@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "contact_slot.h"
+#include "link/instance.h"
 #include "qir.h"
 #include "storage_card.h"
 
@@ -28,7 +29,10 @@ struct Driver::Reader {
     bool is_open(unsigned n) const { return n < kSlots && (open_slots >> n & 1u) != 0; }
 };
 
-Driver::Driver(SysfsLocations where) : where_(std::move(where)) {}
+Driver::Driver(SysfsLocations where) : where_(std::move(where)) {
+    // A reader pulled out while asked: pcscd hears it at once.
+    link::current().link().set_failed_read_ends_wait(true);
+}
 Driver::~Driver() = default;
 
 Driver::Reader* Driver::reader_of(DWORD lun) {
@@ -148,6 +152,9 @@ RESPONSECODE Driver::transmit(DWORD lun, const UCHAR* command, DWORD command_len
     ReplyBuffer buffer{reply, *reply_length};
     *reply_length = 0;
     if (!slot || !command || !reply) return IFD_COMMUNICATION_ERROR;
+    // No answer fits fewer bytes than a status word: refused before the
+    // card runs the command, whose answer would be lost.
+    if (buffer.capacity < 2) return IFD_ERROR_INSUFFICIENT_BUFFER;
     const RESPONSECODE result = slot->transmit(r->port, {command, command_length}, buffer);
     if (result == IFD_SUCCESS) *reply_length = static_cast<DWORD>(buffer.length);
     return result;

@@ -22,6 +22,8 @@ int ReaderPort::run(Call call) {
         if (const int r = select(); r != QIR_OK) return r;
     }
     const int result = call(handle_);
+    // A timeout on a broken channel: the link ended the wait at once.
+    if (result == QIR_E_TIMEOUT && link::current().link().read_channel_failed()) return kReaderGone;
     // Both codes come from the opening tests, before anything is sent: the
     // call is safe to repeat once the reader is selected again.
     if (result != QIR_E_INVALID && result != QIR_E_NO_READER) return result;

@@ -14,13 +14,19 @@
 
 namespace qir::pcsc {
 
+// run()'s result when the library saw the reader's read channel broken (the
+// reader removed while it was asked): no code of the library's own, so that
+// the slots pass it on as IFD_NO_SUCH_DEVICE.
+inline constexpr int kReaderGone = -1000;
+
 class ReaderPort {
 public:
     using Call = util::FunctionRef<int(std::int32_t handle)>;
 
     // Selects the reader of port `port`; the library's result code.
     int open(int port);
-    // Runs one library call with this reader's handle; its result code.
+    // Runs one library call with this reader's handle; its result code, or
+    // kReaderGone.
     int run(Call call);
     // Deselects the reader when it is the library's current one.
     void close();

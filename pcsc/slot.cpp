@@ -17,6 +17,7 @@ RESPONSECODE ifd_result(int qir_result) {
         // Writing fails even after reopening: the reader is gone.
         {QIR_E_WRITE, IFD_NO_SUCH_DEVICE},
         {QIR_E_RANGE, IFD_NO_SUCH_DEVICE},
+        {kReaderGone, IFD_NO_SUCH_DEVICE},
     };
     for (const Mapping& m : kMappings)
         if (m.qir == qir_result) return m.ifd;

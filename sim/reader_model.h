@@ -63,6 +63,8 @@ public:
     // The answer when `request` (class byte, instruction, parameters) is one
     // of this unit's commands; nullopt otherwise.
     virtual std::optional<Answer> handle(std::span<const std::uint8_t> request) = 0;
+    // The reader lost power (pulled out): what the unit powers goes off.
+    virtual void power_lost() {}
 };
 
 // How one request is answered; every field has the plain reader's default.
@@ -146,12 +148,13 @@ public:
     // Scripted replies not yet used.
     std::size_t scripted_left() const { return scripted_.size(); }
     Reply defaults;
-    // Drops queued answers (a reset or an unplug).
-    // A reader that loses power also loses the frames of a request it was
-    // still collecting.
-    void clear_pending() {
+    // The reader pulled out: it loses the answers it had queued, the frames
+    // of a request it was still collecting, and the power of its cards (a
+    // card powered before is off when the reader comes back).
+    void power_lost() {
         pending_.clear();
         collecting_.clear();
+        for (auto& u : units_) u->power_lost();
     }
 
     // ---- the record ----

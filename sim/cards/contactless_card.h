@@ -44,6 +44,11 @@ public:
         halted_ = true;
         return true;
     }
+    // The field went off: idle, neither active nor halted.
+    void field_off() {
+        active_ = false;
+        halted_ = false;
+    }
     bool active() const { return active_; }
     bool halted() const { return halted_; }
     // The file system behind APDUs; null when the card takes none.

@@ -78,6 +78,8 @@ public:
     // ---- the card's commands ----
     void activate();
     bool active() const { return state_ != State::idle; }
+    // Out of the field's power: idle, no authentication.
+    void field_off() { refuse(Result::ok); }
     Result authenticate(std::uint8_t block, std::uint8_t key_type, std::span<const std::uint8_t> key);
     Result read(std::uint8_t block, Block& out);
     Result write(std::uint8_t block, const Block& data);

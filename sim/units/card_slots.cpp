@@ -71,6 +71,14 @@ void CardSlots::insert(std::uint8_t slot, std::shared_ptr<MemoryCard> card) {
 
 void CardSlots::remove(std::uint8_t slot) { slots_.at(slot) = Slot{}; }
 
+void CardSlots::power_lost() {
+    for (Slot& s : slots_) {
+        s.powered = false;
+        if (s.memory) s.memory->power_off();
+    }
+    if (field_) field_->field_off();
+}
+
 Answer CardSlots::power_on(Request r) {
     const std::uint8_t slot = r[4];  // behind the 16-bit parameter
     if (slot >= kSlots) return bad_parameter();

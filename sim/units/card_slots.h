@@ -55,6 +55,8 @@ public:
     void remove_identity_card() { identity_.reset(); }
 
     std::optional<Answer> handle(std::span<const std::uint8_t> request) override;
+    // Every contact card off, the card in the field no longer active.
+    void power_lost() override;
 
 private:
     struct Slot {

@@ -33,6 +33,10 @@ public:
     std::uint8_t card_type() const { return card_type_; }
 
     std::optional<Answer> handle(std::span<const std::uint8_t> request) override;
+    // The field went off: the card is idle, its authentication gone.
+    void power_lost() override {
+        if (card_) card_->field_off();
+    }
 
 private:
     std::optional<MifareClassic> card_;

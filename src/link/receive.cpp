@@ -94,8 +94,18 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
                 : read_input(channel, length, wait);
         if (result != ReadResult::ok) {
             // A broken channel answers nothing: wait out the time rather than
-            // spin on a read that fails at once.
-            if (result == ReadResult::failed) reader_wake_.wait_for(wait);
+            // spin on a read that fails at once, or end the wait now.
+            if (result == ReadResult::failed) {
+                read_failed_ = true;
+                if (failed_read_ends_wait_) {
+                    // Nothing more can come: a held message is the answer.
+                    if (sent_at && pairing_.take_held(deadline, deadline))
+                        return held_overlong_ ? kOverlong : 0;
+                    pairing_.timed_out();
+                    return -17;
+                }
+                reader_wake_.wait_for(wait);
+            }
             read_clock(result == ReadResult::cancelled ? std::chrono::milliseconds(0) : wait);
             continue;
         }
@@ -113,6 +123,7 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
 
 int Link::transact(const std::uint8_t* request, int length, int device_index,
                    std::chrono::milliseconds timeout) {
+    read_failed_ = false;
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
     drain(table_.read_channel(device_index));
     // The time of sending is needed now only to judge a debt.
