@@ -18,16 +18,22 @@ int ReaderPort::select() {
 }
 
 int ReaderPort::run(Call call) {
+    const int result = attempt(call);
+    // A timeout on a broken channel: the link ended the wait at once.
+    if (result == QIR_E_TIMEOUT && link::current().link().read_channel_failed()) return kReaderGone;
+    return result;
+}
+
+int ReaderPort::attempt(Call call) {
     if (link::current().current_device() != port_ - QIR_PORT_FIRST) {
         if (const int r = select(); r != QIR_OK) return r;
     }
     const int result = call(handle_);
-    // A timeout on a broken channel: the link ended the wait at once.
-    if (result == QIR_E_TIMEOUT && link::current().link().read_channel_failed()) return kReaderGone;
     // Both codes come from the opening tests, before anything is sent: the
     // call is safe to repeat once the reader is selected again.
     if (result != QIR_E_INVALID && result != QIR_E_NO_READER) return result;
-    if (select() != QIR_OK) return result;
+    // Selecting it again may find it gone: that timeout is the answer.
+    if (const int r = select(); r != QIR_OK) return r == QIR_E_TIMEOUT ? r : result;
     return call(handle_);
 }
 

@@ -34,6 +34,7 @@ public:
 
 private:
     int select();
+    int attempt(Call call);
 
     int port_ = 0;
     std::int32_t handle_ = -1;

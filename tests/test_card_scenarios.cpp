@@ -185,6 +185,30 @@ TEST_F(CardScenarioTest, ContactlessCardActivatesHaltsAndTakesApdusInTheFieldSlo
     EXPECT_EQ(kq_rf_halt(handle, 0), QIR_READER_REFUSED);
 }
 
+// A reader pulled out loses power, and its cards with it: back in, the
+// contact card and the card in the field must be powered or activated again.
+TEST_F(CardScenarioTest, AReaderPulledOutComesBackWithItsCardsOff) {
+    std::uint8_t answer[QIR_MAX_DATA];
+    std::uint8_t n = 0;
+    ASSERT_EQ(poweron(0), QIR_OK);
+    ASSERT_EQ(kq_rf_active(handle, 0x52, &n, answer), QIR_OK);
+    ASSERT_EQ(apdu(0, kSelectApp), (Bytes{0x90, 0x00}));
+    bus.unplug(reader_id);
+    bus.replug(reader_id);
+    std::int32_t r = 0;
+    apdu(0, kSelectApp, &r);  // the write reopens the channels and goes through
+    EXPECT_EQ(r, QIR_READER_REFUSED);
+    handle = kq_init(100);
+    ASSERT_GE(handle, 0);
+    apdu(255, kSelectApp, &r);
+    EXPECT_EQ(r, QIR_READER_REFUSED);
+    ASSERT_EQ(poweron(0), QIR_OK);
+    EXPECT_EQ(apdu(0, kSelectApp), (Bytes{0x90, 0x00}));
+    // The field card is idle, not halted: a request for idle cards finds it.
+    ASSERT_EQ(kq_rf_active(handle, 0x26, &n, answer), QIR_OK);
+    EXPECT_EQ(apdu(255, kSelectApp), (Bytes{0x90, 0x00}));
+}
+
 TEST_F(CardScenarioTest, IdentityCardRecordLongerThan255Bytes) {
     std::array<std::uint8_t, QIR_MAX_DATA> data;
     data.fill(0xEE);

@@ -54,6 +54,21 @@ TEST_F(M1Card, ActivationAnswersUidAtqaSak) {
     EXPECT_EQ(field->card_type(), 0x0A);
 }
 
+TEST_F(M1Card, AReaderPulledOutComesBackWithTheCardUnauthenticated) {
+    const std::uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(open_sector(4, 0, key), QIR_OK);
+    read(4);
+    bus.unplug(reader_id);
+    bus.replug(reader_id);
+    std::uint8_t data[QIR_MAX_DATA], length = 0;
+    EXPECT_EQ(kq_m1_read(handle, 4, &length, data), QIR_READER_REFUSED);
+    handle = kq_init(100);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(kq_m1_read(handle, 4, &length, data), QIR_READER_REFUSED) << "not active";
+    ASSERT_EQ(open_sector(4, 0, key), QIR_OK);
+    EXPECT_EQ(read(4).size(), 16u);
+}
+
 TEST_F(M1Card, AuthenticateReadAndWriteABlock) {
     // Nothing before authentication.
     std::uint8_t data[QIR_MAX_DATA], length = 0;

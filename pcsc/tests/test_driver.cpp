@@ -142,6 +142,82 @@ TEST_F(DriverTest, AReaderThatStopsAnsweringGivesTimeoutsNotAbsence) {
     EXPECT_EQ(r, IFD_RESPONSE_TIMEOUT);
 }
 
+// Pulled out while the reader works on a request: the link sees its read
+// channel break, and the driver says so at once, well inside the answer
+// timeout (500 ms here), for an APDU and for the presence polls.
+TEST_F(DriverTest, AReaderPulledOutMidRequestGivesNoSuchDeviceAtOnce) {
+    using namespace std::chrono_literals;
+    const auto pulled_mid_call = [&](auto&& call) {
+        sim::Reply late;
+        late.delay = 300ms;
+        with_reader([&](sim::ReaderModel& r) { r.script(late); });
+        std::thread puller([&] {
+            std::this_thread::sleep_for(50ms);
+            bus.unplug(reader_id);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const RESPONSECODE r = call();
+        const auto took = std::chrono::steady_clock::now() - start;
+        puller.join();
+        EXPECT_EQ(r, IFD_NO_SUCH_DEVICE);
+        EXPECT_LT(took, 400ms);
+        // Still gone: the next call cannot write.
+        EXPECT_EQ(call(), IFD_NO_SUCH_DEVICE);
+        bus.replug(reader_id);
+    };
+    power_up(kContactLun);
+    pulled_mid_call([&] {
+        RESPONSECODE r;
+        transmit(kContactLun, kReadBinary8, &r);
+        return r;
+    });
+    // Back in: the card lost its power with the reader, as on hardware.
+    RESPONSECODE r;
+    transmit(kContactLun, kReadBinary8, &r);
+    EXPECT_EQ(r, IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(driver->presence(kContactLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(power_up(kContactLun), sim::CpuCard::sample()->power_on());
+
+    pulled_mid_call([&] { return driver->presence(kContactLun); });
+    pulled_mid_call([&] { return driver->presence(kFieldLun); });
+}
+
+// A receive buffer that cannot hold a status word is refused before
+// anything is sent: the card never runs a command whose answer is lost.
+TEST_F(DriverTest, ReceiveBuffersSmallerThanAStatusWordAreRefusedBeforeSending) {
+    power_up(kContactLun);
+    power_up(kFieldLun);
+    ASSERT_EQ(transmit(kFieldLun, {0xFF, 0x82, 0x00, 0x00, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+              (Bytes{0x90, 0x00}));
+    ASSERT_EQ(transmit(kFieldLun, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00}),
+              (Bytes{0x90, 0x00}));
+    const Bytes read5{0xFF, 0xB0, 0x00, 0x05, 0x10};
+    const Bytes before = transmit(kFieldLun, read5);
+    ASSERT_EQ(before.size(), 18u);
+    Bytes update5{0xFF, 0xD6, 0x00, 0x05, 0x10};
+    update5.resize(5 + 16, 0xAB);
+    struct Case {
+        DWORD lun;
+        const Bytes& command;
+    };
+    const Case cases[] = {{kContactLun, kSelectEf0101}, {kFieldLun, update5}};
+    for (const Case& c : cases) {
+        for (const DWORD capacity : {0u, 1u}) {
+            clear_record();
+            UCHAR reply[2] = {0x55, 0x55};
+            DWORD length = capacity;
+            EXPECT_EQ(driver->transmit(c.lun, c.command.data(), static_cast<DWORD>(c.command.size()),
+                                       reply, &length),
+                      IFD_ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(length, 0u);
+            EXPECT_EQ(reply[0], 0x55);
+            EXPECT_TRUE(requests().empty()) << "sent to lun " << c.lun << ", capacity " << capacity;
+        }
+    }
+    // The block was never written; the session is still there.
+    EXPECT_EQ(transmit(kFieldLun, read5), before);
+}
+
 TEST_F(DriverTest, TwoReadersEachGetTheirOwnRequests) {
     const std::size_t second = add_reader("sim:usb-2/reader1");
     open_channels(1, "sim:usb-2/reader1");
