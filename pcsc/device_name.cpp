@@ -49,8 +49,6 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-constexpr std::uint16_t kReaderId = 0x1212;  // vendor and product
-
 }  // namespace
 
 std::optional<UsbDeviceName> parse_usb_device_name(std::string_view name) {
@@ -107,7 +105,7 @@ int reader_port(std::span<const qir_reader_info> readers, std::string_view devic
         return 0;
     };
     if (const auto usb = parse_usb_device_name(device_name)) {
-        if (usb->vendor_id != kReaderId || usb->product_id != kReaderId) return 0;
+        if (usb->vendor_id != kReaderUsbId || usb->product_id != kReaderUsbId) return 0;
         if (!usb->located) {
             return find([&](const qir_reader_info& r) {
                 return std::find(in_use.begin(), in_use.end(), r.port) == in_use.end();

@@ -19,6 +19,9 @@
 
 namespace qir::pcsc {
 
+// The reader's USB vendor and product id.
+inline constexpr std::uint16_t kReaderUsbId = 0x1212;
+
 struct UsbDeviceName {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;

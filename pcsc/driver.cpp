@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "attributes.h"
 #include "contact_slot.h"
 #include "link/instance.h"
 #include "qir.h"
@@ -20,6 +21,9 @@ struct Driver::Reader {
     ContactSlot contact{0};
     StorageCard field;
     unsigned open_slots = 0;  // bit n: pcscd opened the channel of slot n
+    std::optional<UsbDeviceName> usb;  // when pcscd named a USB device
+    // The protocol pcscd set for each slot since its last power action.
+    std::array<DWORD, kSlots> protocol{};
 
     Slot* slot(unsigned n) {
         // pcscd's slot numbers, in order.
@@ -70,6 +74,7 @@ RESPONSECODE Driver::create_channel(DWORD lun, const char* device_name) {
     if (port == 0) return IFD_NO_SUCH_DEVICE;
     auto reader = std::make_unique<Reader>();
     reader->open_slots = 1u << slot;
+    reader->usb = parse_usb_device_name(device_name);
     if (const int r = reader->port.open(port); r != QIR_OK) return ifd_result(r);
     readers_[n] = std::move(reader);
     return IFD_SUCCESS;
@@ -90,38 +95,79 @@ RESPONSECODE Driver::close_channel(DWORD lun) {
 
 RESPONSECODE Driver::get_capabilities(DWORD lun, DWORD tag, PDWORD length, PUCHAR value) {
     std::lock_guard lock(mutex_);
-    const auto one_byte = [&](UCHAR v) -> RESPONSECODE {
-        if (*length < 1) return IFD_ERROR_INSUFFICIENT_BUFFER;
-        *length = 1;
-        value[0] = v;
+    if (!length) return IFD_COMMUNICATION_ERROR;
+    const auto give = [&](const void* bytes, std::size_t n) -> RESPONSECODE {
+        if (*length < n) return IFD_ERROR_INSUFFICIENT_BUFFER;
+        if (!value) return IFD_COMMUNICATION_ERROR;
+        std::memcpy(value, bytes, n);
+        *length = static_cast<DWORD>(n);
         return IFD_SUCCESS;
     };
+    const auto one_byte = [&](UCHAR v) { return give(&v, 1); };
+    // A DWORD attribute: 4 bytes in the host's order, as PC/SC gives them.
+    const auto dword = [&](DWORD v) {
+        const auto v32 = static_cast<std::uint32_t>(v);
+        return give(&v32, sizeof v32);
+    };
+    // A text attribute, with its terminating NUL.
+    const auto text = [&](std::string_view t) {
+        char buffer[64] = {};
+        t.copy(buffer, sizeof buffer - 1);
+        return give(buffer, std::min(t.size(), sizeof buffer - 1) + 1);
+    };
     switch (tag) {
-    case TAG_IFD_ATR:
-    case SCARD_ATTR_ATR_STRING: {
-        Slot* slot = target_of(lun).slot;
-        if (!slot) return IFD_COMMUNICATION_ERROR;
-        const auto atr = slot->atr();
-        if (*length < atr.size()) return IFD_ERROR_INSUFFICIENT_BUFFER;
-        std::copy(atr.begin(), atr.end(), value);
-        *length = static_cast<DWORD>(atr.size());
-        return IFD_SUCCESS;
-    }
     case TAG_IFD_SIMULTANEOUS_ACCESS: return one_byte(kMaxReaders);
     case TAG_IFD_THREAD_SAFE: return one_byte(1);       // the driver's lock
     case TAG_IFD_SLOTS_NUMBER: return one_byte(kSlots);
     case TAG_IFD_SLOT_THREAD_SAFE: return one_byte(0);  // one slot of a reader at a time
+    case SCARD_ATTR_VENDOR_NAME: return text(kVendorName);
+    case SCARD_ATTR_VENDOR_IFD_TYPE: return text(kReaderType);
+    case SCARD_ATTR_MAXINPUT: return dword(kMaxCommandApdu);
+    default: break;
+    }
+    const auto [r, slot] = target_of(lun);
+    if (!slot) return IFD_COMMUNICATION_ERROR;  // the rest are of an open slot
+    const auto n = static_cast<unsigned>(lun & 0xFFFF);
+    switch (tag) {
+    case TAG_IFD_ATR:
+    case SCARD_ATTR_ATR_STRING: {
+        const auto atr = slot->atr();
+        return give(atr.data(), atr.size());
+    }
+    case SCARD_ATTR_VENDOR_IFD_VERSION: {
+        std::uint8_t version[QIR_MAX_DATA + 1] = {};
+        const int got = r->port.run([&](std::int32_t h) { return kq_getver(h, version); });
+        if (got != QIR_OK) return ifd_result(got);
+        const auto v = ifd_version(reinterpret_cast<const char*>(version));
+        return v ? dword(*v) : IFD_ERROR_TAG;
+    }
+    case SCARD_ATTR_CHANNEL_ID: {
+        const auto id = r->usb ? usb_channel_id(*r->usb) : std::nullopt;
+        return id ? dword(*id) : IFD_ERROR_TAG;  // not on USB, or not located
+    }
+    case SCARD_ATTR_ICC_PRESENCE: {
+        // 0 no card, 2 a card (the reader cannot tell how far it is in).
+        before_presence_check();
+        const RESPONSECODE p = slot->presence(r->port);
+        if (p != IFD_ICC_PRESENT && p != IFD_ICC_NOT_PRESENT) return p;
+        return one_byte(p == IFD_ICC_PRESENT ? 2 : 0);
+    }
+    case SCARD_ATTR_ICC_INTERFACE_STATUS: return one_byte(slot->atr().empty() ? 0 : 1);
+    case SCARD_ATTR_CURRENT_PROTOCOL_TYPE:
+        return dword(slot->atr().empty() ? 0 : r->protocol[n]);
     default: return IFD_ERROR_TAG;
     }
 }
 
 RESPONSECODE Driver::set_protocol(DWORD lun, DWORD protocol) {
     std::lock_guard lock(mutex_);
-    if (!target_of(lun).slot) return IFD_COMMUNICATION_ERROR;
+    Reader* r = target_of(lun).reader;
+    if (!r) return IFD_COMMUNICATION_ERROR;
     // The reader runs the card's protocol itself.
-    return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1
-               ? IFD_SUCCESS
-               : IFD_PROTOCOL_NOT_SUPPORTED;
+    if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1)
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    r->protocol[lun & 0xFFFF] = protocol;
+    return IFD_SUCCESS;
 }
 
 RESPONSECODE Driver::power(DWORD lun, DWORD action, PUCHAR atr, PDWORD atr_length) {
@@ -129,6 +175,7 @@ RESPONSECODE Driver::power(DWORD lun, DWORD action, PUCHAR atr, PDWORD atr_lengt
     const auto [r, slot] = target_of(lun);
     if (atr_length) *atr_length = 0;
     if (!slot) return IFD_COMMUNICATION_ERROR;
+    r->protocol[lun & 0xFFFF] = 0;  // pcscd sets it again after a power-up
     RESPONSECODE result;
     switch (action) {
     case IFD_POWER_UP:
@@ -166,6 +213,22 @@ RESPONSECODE Driver::presence(DWORD lun) {
     if (!slot) return IFD_COMMUNICATION_ERROR;
     before_presence_check();
     return slot->presence(r->port);
+}
+
+RESPONSECODE Driver::control(DWORD lun, DWORD code, const UCHAR*, DWORD, PUCHAR out,
+                             DWORD out_length, LPDWORD returned) {
+    std::lock_guard lock(mutex_);
+    if (returned) *returned = 0;
+    if (!target_of(lun).slot || !returned) return IFD_COMMUNICATION_ERROR;
+    std::size_t (*answer)(std::span<std::uint8_t>) = nullptr;
+    if (code == CM_IOCTL_GET_FEATURE_REQUEST) answer = feature_list;
+    else if (code == kGetTlvProperties) answer = tlv_properties;
+    else return IFD_ERROR_NOT_SUPPORTED;
+    if (!out && out_length != 0) return IFD_COMMUNICATION_ERROR;
+    const std::size_t n = answer({out, out ? out_length : 0});
+    if (n == 0) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    *returned = static_cast<DWORD>(n);
+    return IFD_SUCCESS;
 }
 
 Driver& driver() {

@@ -48,6 +48,10 @@ public:
     RESPONSECODE transmit(DWORD lun, const UCHAR* command, DWORD command_length, PUCHAR reply,
                           PDWORD reply_length);
     RESPONSECODE presence(DWORD lun);
+    // SCardControl: the feature request and the features the driver has;
+    // every other code is refused with IFD_ERROR_NOT_SUPPORTED.
+    RESPONSECODE control(DWORD lun, DWORD code, const UCHAR* in, DWORD in_length, PUCHAR out,
+                         DWORD out_length, LPDWORD returned);
 
 private:
     struct Reader;

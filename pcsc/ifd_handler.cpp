@@ -43,11 +43,11 @@ IFD_EXPORT RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxB
     return driver().transmit(Lun, TxBuffer, TxLength, RxBuffer, RxLength);
 }
 
-// The reader has no commands of its own for applications.
-IFD_EXPORT RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD,
+IFD_EXPORT RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer,
+                                    DWORD TxLength, PUCHAR RxBuffer, DWORD RxLength,
                                     LPDWORD pdwBytesReturned) {
-    if (pdwBytesReturned) *pdwBytesReturned = 0;
-    return IFD_ERROR_NOT_SUPPORTED;
+    return driver().control(Lun, dwControlCode, TxBuffer, TxLength, RxBuffer, RxLength,
+                            pdwBytesReturned);
 }
 
 IFD_EXPORT RESPONSECODE IFDHICCPresence(DWORD Lun) { return driver().presence(Lun); }

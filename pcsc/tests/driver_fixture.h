@@ -49,9 +49,10 @@ protected:
         instance.reset();
     }
 
-    std::size_t add_reader(const std::string& path) {
+    std::size_t add_reader(const std::string& path, const std::string& node = {}) {
         sim::SimDevice device;
         device.path = path;
+        device.node = node;
         device.reader = sim::make_standard_reader();
         return bus.add(std::move(device));
     }

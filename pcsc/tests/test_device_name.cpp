@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "device_name.h"
+#include "fake_sysfs.h"
 
 namespace qir::pcsc::test {
 namespace {
@@ -63,40 +64,17 @@ qir_reader_info reader(int port, const char* path, const char* node) {
 class SysfsTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qir-pcsc-sysfs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        device("1-2", 1, 2, {{"1-2:1.0", "00", "0003:1212:1212.0001", "hidraw3"},
-                             {"1-2:1.1", "01", "0003:1212:1212.0002", "hidraw4"}});
-        device("1-3", 1, 3, {{"1-3:1.0", "00", "0003:046D:C077.0003", "hidraw5"}});
-        where.usb_devices = (root / "sys/bus/usb/devices").string();
-        where.dev_dir = "/dev";
+        sysfs.device("1-2", 1, 2, {{"1-2:1.0", "00", "0003:1212:1212.0001", "hidraw3"},
+                                   {"1-2:1.1", "01", "0003:1212:1212.0002", "hidraw4"}});
+        sysfs.device("1-3", 1, 3, {{"1-3:1.0", "00", "0003:046D:C077.0003", "hidraw5"}});
         listed = {reader(100, "usb-0000:00:14.0-2/input0", "/dev/hidraw3"),
                   reader(101, "sim:usb-1/reader0", ""),
                   reader(0, "usb-0000:00:14.0-9/input0", "/dev/hidraw9")};  // gets no port
     }
-    void TearDown() override { fs::remove_all(root); }
 
-    struct Interface {
-        const char* name;
-        const char* number;
-        const char* hid;
-        const char* node;
-    };
-    void device(const char* name, int busnum, int devnum, std::initializer_list<Interface> interfaces) {
-        const fs::path dir = root / "sys/bus/usb/devices" / name;
-        fs::create_directories(dir);
-        std::ofstream(dir / "busnum") << busnum << "\n";
-        std::ofstream(dir / "devnum") << devnum << "\n";
-        for (const Interface& i : interfaces) {
-            fs::create_directories(dir / i.name / i.hid / "hidraw" / i.node);
-            std::ofstream(dir / i.name / "bInterfaceNumber") << i.number << "\n";
-        }
-    }
-
-    fs::path root;
-    SysfsLocations where;
+    FakeSysfs sysfs;
+    const SysfsLocations& where = sysfs.where;
+    fs::path& root = sysfs.root;
     std::vector<qir_reader_info> listed;
 };
 

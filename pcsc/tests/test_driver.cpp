@@ -1,11 +1,13 @@
 // The driver's channel, capabilities and contact slot over the simulated
 // reader.
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <thread>
 
 #include "cards/cpu_card.h"
 #include "driver_fixture.h"
+#include "fake_sysfs.h"
 
 namespace qir::pcsc::test {
 namespace {
@@ -20,34 +22,122 @@ const Bytes kReadBinary8{0x00, 0xB0, 0x00, 0x00, 0x08};
 
 void remove_contact_card(sim::ReaderModel& r) { r.find_unit<sim::CardSlots>()->remove(0); }
 
-TEST_F(DriverTest, CapabilitiesTellSlotsAndThreadingAndTheAtr) {
+Bytes dword(std::uint32_t v) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);  // in the host's order
+    return b;
+}
+Bytes text(const char* t) { return Bytes(t, t + std::strlen(t) + 1); }
+
+// Every attribute the driver answers, with its value: the contact card
+// powered with T=0, the MIFARE card in the field not powered.
+TEST_F(DriverTest, AttributesAndCapabilitiesGiveTheirValues) {
+    const Bytes atr = power_up(kContactLun);
+    ASSERT_EQ(driver->set_protocol(kContactLun, SCARD_PROTOCOL_T0), IFD_SUCCESS);
     struct Case {
+        DWORD lun;
         DWORD tag;
-        UCHAR value;
+        Bytes value;
     };
-    const Case cases[] = {{TAG_IFD_SLOTS_NUMBER, 2},
-                          {TAG_IFD_SIMULTANEOUS_ACCESS, 16},
-                          {TAG_IFD_THREAD_SAFE, 1},
-                          {TAG_IFD_SLOT_THREAD_SAFE, 0}};
+    const Case cases[] = {
+        {kContactLun, TAG_IFD_SLOTS_NUMBER, {2}},
+        {kContactLun, TAG_IFD_SIMULTANEOUS_ACCESS, {16}},
+        {kContactLun, TAG_IFD_THREAD_SAFE, {1}},
+        {kContactLun, TAG_IFD_SLOT_THREAD_SAFE, {0}},
+        {kFieldLun, SCARD_ATTR_VENDOR_NAME, text("qir")},
+        {kFieldLun, SCARD_ATTR_VENDOR_IFD_TYPE, text("QIR USB Reader")},
+        {kContactLun, SCARD_ATTR_VENDOR_IFD_VERSION, dword(0x01000000)},  // "QIR-SIM V1.0"
+        {kContactLun, SCARD_ATTR_MAXINPUT, dword(261)},
+        {kContactLun, SCARD_ATTR_ICC_PRESENCE, {2}},
+        {kFieldLun, SCARD_ATTR_ICC_PRESENCE, {2}},
+        {kContactLun, SCARD_ATTR_ICC_INTERFACE_STATUS, {1}},
+        {kFieldLun, SCARD_ATTR_ICC_INTERFACE_STATUS, {0}},
+        {kContactLun, SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(SCARD_PROTOCOL_T0)},
+        {kFieldLun, SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(0)},
+        {kContactLun, SCARD_ATTR_ATR_STRING, atr},
+        {kContactLun, TAG_IFD_ATR, atr},
+    };
     for (const Case& c : cases) {
-        UCHAR value[4] = {};
+        SCOPED_TRACE(::testing::Message() << std::hex << "lun " << c.lun << " tag " << c.tag);
+        UCHAR value[MAX_ATR_SIZE + 32];
         DWORD length = sizeof value;
-        EXPECT_EQ(driver->get_capabilities(kContactLun, c.tag, &length, value), IFD_SUCCESS);
-        EXPECT_EQ(length, 1u);
-        EXPECT_EQ(value[0], c.value) << std::hex << c.tag;
+        ASSERT_EQ(driver->get_capabilities(c.lun, c.tag, &length, value), IFD_SUCCESS);
+        EXPECT_EQ(Bytes(value, value + length), c.value);
+        length = static_cast<DWORD>(c.value.size() - 1);
+        EXPECT_EQ(driver->get_capabilities(c.lun, c.tag, &length, value), IFD_ERROR_INSUFFICIENT_BUFFER);
     }
-    UCHAR value[MAX_ATR_SIZE];
+    UCHAR value[64];
     DWORD length = sizeof value;
+    // Not on USB (the simulated reader's name), and tags the driver does not know.
+    EXPECT_EQ(driver->get_capabilities(kContactLun, SCARD_ATTR_CHANNEL_ID, &length, value), IFD_ERROR_TAG);
     EXPECT_EQ(driver->get_capabilities(kContactLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length, value),
               IFD_ERROR_TAG);
-
-    const Bytes atr = power_up(kContactLun);
-    length = 2;
-    EXPECT_EQ(driver->get_capabilities(kContactLun, TAG_IFD_ATR, &length, value),
-              IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(driver->get_capabilities(kContactLun, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, &length, value),
+              IFD_ERROR_TAG);
+    // A power-down ends the protocol and the interface; a card gone is absent.
+    ASSERT_EQ(driver->power(kContactLun, IFD_POWER_DOWN, nullptr, nullptr), IFD_SUCCESS);
+    with_reader(remove_contact_card);
+    const Case after[] = {{kContactLun, SCARD_ATTR_CURRENT_PROTOCOL_TYPE, dword(0)},
+                          {kContactLun, SCARD_ATTR_ICC_INTERFACE_STATUS, {0}},
+                          {kContactLun, SCARD_ATTR_ICC_PRESENCE, {0}}};
+    for (const Case& c : after) {
+        length = sizeof value;
+        ASSERT_EQ(driver->get_capabilities(c.lun, c.tag, &length, value), IFD_SUCCESS) << c.tag;
+        EXPECT_EQ(Bytes(value, value + length), c.value) << c.tag;
+    }
+    // A slot whose channel is not open has no card attributes.
     length = sizeof value;
-    ASSERT_EQ(driver->get_capabilities(kContactLun, SCARD_ATTR_ATR_STRING, &length, value), IFD_SUCCESS);
-    EXPECT_EQ(Bytes(value, value + length), atr);
+    EXPECT_EQ(driver->get_capabilities(0x10000, SCARD_ATTR_ICC_PRESENCE, &length, value),
+              IFD_COMMUNICATION_ERROR);
+}
+
+TEST_F(DriverTest, ChannelIdOfAReaderNamedByItsUsbDevice) {
+    FakeSysfs sysfs;
+    sysfs.device("3-1", 3, 7, {{"3-1:1.0", "00", "0003:1212:1212.0009", "hidraw7"}});
+    add_reader("sim:usb-3/reader1", "/dev/hidraw7");
+    Driver usb(sysfs.where);
+    ASSERT_EQ(usb.create_channel(0, const_cast<char*>("usb:1212/1212:libudev:0:/dev/bus/usb/003/007")),
+              IFD_SUCCESS);
+    UCHAR value[8];
+    DWORD length = sizeof value;
+    ASSERT_EQ(usb.get_capabilities(0, SCARD_ATTR_CHANNEL_ID, &length, value), IFD_SUCCESS);
+    EXPECT_EQ(Bytes(value, value + length), dword(0x00200307));  // USB, bus 3, address 7
+}
+
+// SCardControl: the feature request lists FEATURE_GET_TLV_PROPERTIES, whose
+// code gives the reader's properties; every other code is refused without
+// a word to the reader.
+TEST_F(DriverTest, ControlAnswersTheFeatureRequestAndTheTlvProperties) {
+    UCHAR out[64];
+    DWORD returned = 99;
+    ASSERT_EQ(driver->control(kContactLun, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &returned),
+              IFD_SUCCESS);
+    ASSERT_EQ(Bytes(out, out + returned), (Bytes{FEATURE_GET_TLV_PROPERTIES, 4, 0x42, 0x00, 0x0D, 0x5A}));
+    const DWORD properties_code = static_cast<DWORD>(out[2] << 24 | out[3] << 16 | out[4] << 8 | out[5]);
+    ASSERT_EQ(driver->control(kFieldLun, properties_code, nullptr, 0, out, sizeof out, &returned), IFD_SUCCESS);
+    EXPECT_EQ(Bytes(out, out + returned),
+              (Bytes{0x01, 2, 0x00, 0x00,               // wLcdLayout: no display
+                     0x02, 1, 0x00,                     // bEntryValidationCondition
+                     0x03, 1, 0x00,                     // bTimeOut2
+                     0x0A, 4, 0x00, 0x00, 0x00, 0x00,   // dwMaxAPDUDataSize: short APDUs only
+                     0x0B, 2, 0x12, 0x12,               // wIdVendor
+                     0x0C, 2, 0x12, 0x12}));            // wIdProduct
+    returned = 99;
+    EXPECT_EQ(driver->control(kContactLun, properties_code, nullptr, 0, out, 10, &returned),
+              IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(returned, 0u);
+
+    clear_record();
+    for (const DWORD code : {DWORD{SCARD_CTL_CODE(1)}, DWORD{SCARD_CTL_CODE(3400 + FEATURE_VERIFY_PIN_DIRECT)},
+                             DWORD{0}}) {
+        returned = 99;
+        EXPECT_EQ(driver->control(kContactLun, code, out, 4, out, sizeof out, &returned), IFD_ERROR_NOT_SUPPORTED)
+            << std::hex << code;
+        EXPECT_EQ(returned, 0u);
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(driver->control(0x10000, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &returned),
+              IFD_COMMUNICATION_ERROR);
 }
 
 TEST_F(DriverTest, ChannelsRefuseNamesOfOtherDevicesAndBusyLuns) {
