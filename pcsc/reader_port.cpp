@@ -32,8 +32,8 @@ int ReaderPort::attempt(Call call) {
     // Both codes come from the opening tests, before anything is sent: the
     // call is safe to repeat once the reader is selected again.
     if (result != QIR_E_INVALID && result != QIR_E_NO_READER) return result;
-    // Selecting it again may find it gone: that timeout is the answer.
-    if (const int r = select(); r != QIR_OK) return r == QIR_E_TIMEOUT ? r : result;
+    // Selecting it again may find it gone: why it failed is the answer.
+    if (const int r = select(); r != QIR_OK) return r;
     return call(handle_);
 }
 

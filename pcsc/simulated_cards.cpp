@@ -4,6 +4,8 @@
 // that is out of the reader:
 //   contact   the CPU card of contact slot 0
 //   m1        the MIFARE Classic card in the field
+//   reader    the reader itself, pulled out (plugged in again, under the
+//             same path, when the line goes)
 // A card whose line is gone is put back as a fresh sample card. No file, or
 // no variable: every card is in.
 #include <cstdlib>
@@ -23,6 +25,8 @@ namespace {
 struct CardsOut {
     bool contact = false;
     bool m1 = false;
+    bool reader = false;
+    bool operator==(const CardsOut&) const = default;
 };
 
 CardsOut read_control(const char* path) {
@@ -32,6 +36,7 @@ CardsOut read_control(const char* path) {
     while (in >> word) {
         if (word == "contact") out.contact = true;
         if (word == "m1") out.m1 = true;
+        if (word == "reader") out.reader = true;
     }
     return out;
 }
@@ -46,7 +51,11 @@ void before_presence_check() {
     auto* bus = dynamic_cast<sim::SimPlatform*>(&link::current().platform());
     if (!bus) return;
     const CardsOut wanted = read_control(path);
-    if (wanted.contact == applied.contact && wanted.m1 == applied.m1) return;
+    if (wanted == applied) return;
+    if (wanted.reader != applied.reader) {
+        if (wanted.reader) bus->unplug(0);
+        else bus->replug(0);
+    }
     bus->with_reader(0, [&](sim::ReaderModel& reader) {
         if (wanted.contact != applied.contact) {
             auto* slots = reader.find_unit<sim::CardSlots>();
