@@ -92,11 +92,13 @@ public:
 
     // Whether a read of the last exchange found the read channel broken (the
     // device removed, for one): nothing can answer on it any more.
-    bool read_channel_failed() const { return read_failed_; }
+    bool read_channel_failed() const { return read_failed_.load(std::memory_order_relaxed); }
     // When set, a broken read channel ends the wait of an exchange at once,
     // with the timeout's result, rather than when the timeout is up. The
     // PC/SC driver sets it to tell pcscd at once that the reader is gone.
-    void set_failed_read_ends_wait(bool ends) { failed_read_ends_wait_ = ends; }
+    void set_failed_read_ends_wait(bool ends) {
+        failed_read_ends_wait_.store(ends, std::memory_order_relaxed);
+    }
 
     // Starts the report reader at most once. A start that fails is tried
     // again by a later call.
@@ -159,8 +161,9 @@ private:
     Reassembly reassembly_;
     AnswerPairing pairing_;
     bool held_overlong_ = false;  // the held message was an over-long one
-    bool read_failed_ = false;
-    bool failed_read_ends_wait_ = false;
+    // Written by the exchange, read by its caller once it returned.
+    std::atomic<bool> read_failed_{false};
+    std::atomic<bool> failed_read_ends_wait_{false};
 
     // The last complete message, in the reassembly's buffers.
     const std::uint8_t* response_ = nullptr;

@@ -96,8 +96,8 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
             // A broken channel answers nothing: wait out the time rather than
             // spin on a read that fails at once, or end the wait now.
             if (result == ReadResult::failed) {
-                read_failed_ = true;
-                if (failed_read_ends_wait_) {
+                read_failed_.store(true, std::memory_order_relaxed);
+                if (failed_read_ends_wait_.load(std::memory_order_relaxed)) {
                     // Nothing more can come: a held message is the answer.
                     if (sent_at && pairing_.take_held(deadline, deadline))
                         return held_overlong_ ? kOverlong : 0;
@@ -123,7 +123,7 @@ int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
 
 int Link::transact(const std::uint8_t* request, int length, int device_index,
                    std::chrono::milliseconds timeout) {
-    read_failed_ = false;
+    read_failed_.store(false, std::memory_order_relaxed);
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
     drain(table_.read_channel(device_index));
     // The time of sending is needed now only to judge a debt.
