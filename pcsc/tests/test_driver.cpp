@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "attributes.h"
 #include "cards/cpu_card.h"
 #include "driver_fixture.h"
 #include "fake_sysfs.h"
@@ -89,6 +90,25 @@ TEST_F(DriverTest, AttributesAndCapabilitiesGiveTheirValues) {
     length = sizeof value;
     EXPECT_EQ(driver->get_capabilities(0x10000, SCARD_ATTR_ICC_PRESENCE, &length, value),
               IFD_COMMUNICATION_ERROR);
+}
+
+TEST(ReaderAttributes, VersionTextAndUsbLocationGiveTheirDwords) {
+    struct VersionCase {
+        const char* text;
+        std::optional<DWORD> version;
+    };
+    const VersionCase versions[] = {
+        {"QIR-SIM V1.0", 0x01000000}, {"QIR V2.13", 0x020D0000},  {"V1.0 (v2.5)", 0x02050000},
+        {"QIR V1", std::nullopt},      {"QIR V300.1", std::nullopt}, {"QIR V1.x", std::nullopt},
+        {"Version 2", std::nullopt},   {"", std::nullopt},
+    };
+    for (const VersionCase& c : versions) EXPECT_EQ(ifd_version(c.text), c.version) << c.text;
+    UsbDeviceName usb;
+    EXPECT_EQ(usb_channel_id(usb), std::nullopt);  // ids alone
+    usb.located = true, usb.bus = 3, usb.address = 7;
+    EXPECT_EQ(usb_channel_id(usb), DWORD{0x00200307});
+    usb.bus = 256;
+    EXPECT_EQ(usb_channel_id(usb), std::nullopt);
 }
 
 TEST_F(DriverTest, ChannelIdOfAReaderNamedByItsUsbDevice) {
