@@ -148,13 +148,14 @@ public:
     // Scripted replies not yet used.
     std::size_t scripted_left() const { return scripted_.size(); }
     Reply defaults;
-    // The reader pulled out: it loses the answers it had queued, the frames
-    // of a request it was still collecting, and the power of its cards (a
-    // card powered before is off when the reader comes back).
-    void power_lost() {
+    // Drops queued answers (an unplug).
+    // A reader that loses power also loses the frames of a request it was
+    // still collecting, and its cards lose their power: a card powered
+    // before is off when the reader comes back.
+    void clear_pending() {
+        for (auto& u : units_) u->power_lost();
         pending_.clear();
         collecting_.clear();
-        for (auto& u : units_) u->power_lost();
     }
 
     // ---- the record ----

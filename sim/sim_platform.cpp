@@ -39,7 +39,7 @@ void SimPlatform::unplug(std::size_t id) {
         Entry& e = devices_.at(id);
         e.present = false;
         ++e.generation;
-        if (e.device.reader) e.device.reader->power_lost();
+        if (e.device.reader) e.device.reader->clear_pending();
     }
     cv_.notify_all();
 }

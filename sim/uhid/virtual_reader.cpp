@@ -120,7 +120,7 @@ void VirtualReader::unplug() {
     ev.type = UHID_DESTROY;
     send(&ev, sizeof ev);
     plugged_ = false;
-    model_->power_lost();
+    model_->clear_pending();
 }
 
 bool VirtualReader::plugged() const {
