@@ -258,9 +258,9 @@ TEST_F(DriverTest, AReaderThatStopsAnsweringGivesTimeoutsNotAbsence) {
 TEST_F(DriverTest, AReaderPulledOutMidRequestGivesNoSuchDeviceAtOnce) {
     using namespace std::chrono_literals;
     const auto pulled_mid_call = [&](auto&& call) {
-        sim::Reply late;
-        late.delay = 300ms;
-        with_reader([&](sim::ReaderModel& r) { r.script(late); });
+        sim::Reply working;  // no answer yet when the reader goes
+        working.silent = true;
+        with_reader([&](sim::ReaderModel& r) { r.script(working); });
         std::thread puller([&] {
             std::this_thread::sleep_for(50ms);
             bus.unplug(reader_id);
