@@ -1,8 +1,10 @@
-# Install rules and the Debian packages, in three components:
-#   runtime -> libqir2     libqir.so.2, libqir_sim.so.2, the udev rule
-#   dev     -> libqir-dev  qir.h, the .so links, qir.pc, qir-sim.pc, the CMake
-#                          package (qir::qir, qir::qir_sim), manual pages (3)
-#   tools   -> qir-tools   qir, qir-virtual-reader, their manual pages (1)
+# Install rules and the Debian packages, one component each:
+#   runtime -> libqir2      libqir.so.2, libqir_sim.so.2, the udev rule
+#   dev     -> libqir-dev   qir.h, the .so links, qir.pc, qir-sim.pc, the CMake
+#                           package (qir::qir, qir::qir_sim), manual pages (3)
+#   tools   -> qir-tools    qir, qir-virtual-reader, their manual pages (1)
+#   python  -> python3-qir  the Python binding, in Debian's module folder
+#                           (packages only: elsewhere pip install ./python)
 # Each package has /usr/share/doc/<package> with the README and the changelog.
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +14,9 @@ set(QIR_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qir")
 set(QIR_PACKAGE_RUNTIME libqir2)
 set(QIR_PACKAGE_DEV libqir-dev)
 set(QIR_PACKAGE_TOOLS qir-tools)
+set(QIR_PACKAGE_PYTHON python3-qir)
+set(QIR_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+    "Where the Python package goes in the python3-qir package, relative to the install prefix")
 
 install(TARGETS qir qir_sim EXPORT qirTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -22,6 +27,20 @@ install(TARGETS qir_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT t
 if(TARGET qir-virtual-reader)
   install(TARGETS qir-virtual-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+
+# The Python binding with the metadata pip and importlib.metadata read; the
+# version is the project's, which qir.__version__ repeats (its tests check).
+install(DIRECTORY python/qir DESTINATION ${QIR_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+set(qir_dist_info ${CMAKE_CURRENT_BINARY_DIR}/python/qir-${PROJECT_VERSION}.dist-info)
+file(CONFIGURE OUTPUT ${qir_dist_info}/METADATA CONTENT "Metadata-Version: 2.1
+Name: qir
+Version: ${PROJECT_VERSION}
+Summary: Python binding of the qir library for the USB HID smart-card reader
+Requires-Python: >=3.9
+")
+file(CONFIGURE OUTPUT ${qir_dist_info}/INSTALLER CONTENT "dpkg\n")
+install(DIRECTORY ${qir_dist_info} DESTINATION ${QIR_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL)
 
 install(EXPORT qirTargets NAMESPACE qir:: DESTINATION ${QIR_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(packaging/qirConfig.cmake.in
@@ -78,10 +97,17 @@ list(TRANSFORM man3_links REPLACE "^.*/([^/]+)$" "${man_dir}/\\1.gz")
 list(TRANSFORM man1_pages REPLACE "^.*/([^/]+)$" "${man_dir}/\\1.gz")
 install(FILES ${man3_pages} ${man3_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 install(FILES ${man1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-foreach(component IN ITEMS runtime dev tools)
+foreach(component IN ITEMS runtime dev tools python)
   string(TOUPPER ${component} c)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_${c}})
-  install(FILES README.md ${man_dir}/changelog.gz DESTINATION ${doc} COMPONENT ${component})
+  set(readme README.md)
+  set(only_asked)
+  if(component STREQUAL python)
+    set(readme python/README.md)
+    set(only_asked EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${readme} ${man_dir}/changelog.gz DESTINATION ${doc} COMPONENT ${component}
+          ${only_asked})
 endforeach()
 install(FILES packaging/README-linux.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_RUNTIME} COMPONENT runtime)
@@ -95,7 +121,7 @@ set(CPACK_PACKAGE_CONTACT "qir developers <qir@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -111,9 +137,9 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Driver library for the USB HID smart-card 
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only libqir2 has libraries to name
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/triggers)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/postrm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QIR_PACKAGE_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -132,4 +158,17 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Command-line tool and virtual reader for the
  qir drives the reader (or the simulated one) from the command line;
  qir-virtual-reader presents the simulated reader to the kernel through
  uhid, so that programs can be tested without hardware (needs root).")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QIR_PACKAGE_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# It loads libqir.so.2 (or libqir_sim.so.2) by name at run time.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${QIR_PACKAGE_RUNTIME} (>= ${qir_deb_version})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/python3-qir/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/python3-qir/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python binding of the qir smart-card reader library
+The qir module drives the reader (or, with simulate=True, the simulated
+one) from Python through ctypes: every function of libqir, with failures
+raised as exceptions that carry the result code.")
 include(CPack)
