@@ -32,6 +32,8 @@ install(TARGETS qir qir_sim EXPORT qirTargets
 install(FILES packaging/70-qir.rules DESTINATION ${QIR_UDEV_RULES_DIR} COMPONENT runtime)
 install(FILES include/qir.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(TARGETS qir_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES tools/qir/examples/script.qir
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_TOOLS}/examples COMPONENT tools)
 if(TARGET qir-virtual-reader)
   install(TARGETS qir-virtual-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
