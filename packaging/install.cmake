@@ -1,9 +1,14 @@
-# Install rules and the Debian packages, in three components:
-#   runtime -> libqir2     libqir.so.2, libqir_sim.so.2, the udev rule
-#   dev     -> libqir-dev  qir.h, the .so links, qir.pc, qir-sim.pc, the CMake
-#                          package (qir::qir, qir::qir_sim), manual pages (3)
-#   tools   -> qir-tools   qir, qir-virtual-reader, their manual pages (1)
-# Each package has /usr/share/doc/<package> with the README and the changelog.
+# Install rules and the Debian packages, one component each:
+#   runtime -> libqir2      libqir.so.2, libqir_sim.so.2, the udev rule
+#   dev     -> libqir-dev   qir.h, the .so links, qir.pc, qir-sim.pc, the CMake
+#                           package (qir::qir, qir::qir_sim), manual pages (3)
+#   tools   -> qir-tools    qir, qir-virtual-reader, their manual pages (1)
+#   python  -> python3-qir  the Python binding, in Debian's module folder
+#                           (packages only: elsewhere pip install ./python)
+#   pcsc    -> libifd-qir   the PC/SC driver's bundle in pcscd's driver folder
+#                           (pcsc/CMakeLists.txt; when libpcsclite-dev is there)
+# Each package has /usr/share/doc/<package> with the README, the changelogs
+# (the project's and the packages') and the copyright file.
 include(CMakePackageConfigHelpers)
 
 set(QIR_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
@@ -12,6 +17,14 @@ set(QIR_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qir")
 set(QIR_PACKAGE_RUNTIME libqir2)
 set(QIR_PACKAGE_DEV libqir-dev)
 set(QIR_PACKAGE_TOOLS qir-tools)
+set(QIR_PACKAGE_PYTHON python3-qir)
+set(QIR_PACKAGE_PCSC libifd-qir)
+set(qir_components runtime dev tools python)
+if(TARGET ifd-qir)
+  list(APPEND qir_components pcsc)
+endif()
+set(QIR_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+    "Where the Python package goes in the python3-qir package, relative to the install prefix")
 
 install(TARGETS qir qir_sim EXPORT qirTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -19,9 +32,25 @@ install(TARGETS qir qir_sim EXPORT qirTargets
 install(FILES packaging/70-qir.rules DESTINATION ${QIR_UDEV_RULES_DIR} COMPONENT runtime)
 install(FILES include/qir.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(TARGETS qir_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES tools/qir/examples/script.qir
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_TOOLS}/examples COMPONENT tools)
 if(TARGET qir-virtual-reader)
   install(TARGETS qir-virtual-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+
+# The Python binding with the metadata pip and importlib.metadata read; the
+# version is the project's, which qir.__version__ repeats (its tests check).
+install(DIRECTORY python/qir DESTINATION ${QIR_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+set(qir_dist_info ${CMAKE_CURRENT_BINARY_DIR}/python/qir-${PROJECT_VERSION}.dist-info)
+file(CONFIGURE OUTPUT ${qir_dist_info}/METADATA CONTENT "Metadata-Version: 2.1
+Name: qir
+Version: ${PROJECT_VERSION}
+Summary: Python binding of the qir library for the USB HID smart-card reader
+Requires-Python: >=3.9
+")
+file(CONFIGURE OUTPUT ${qir_dist_info}/INSTALLER CONTENT "dpkg\n")
+install(DIRECTORY ${qir_dist_info} DESTINATION ${QIR_PYTHON_DIR} COMPONENT python EXCLUDE_FROM_ALL)
 
 install(EXPORT qirTargets NAMESPACE qir:: DESTINATION ${QIR_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(packaging/qirConfig.cmake.in
@@ -66,8 +95,12 @@ endforeach()
 set(man1_pages ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/qir.1
                ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/qir-virtual-reader.1)
 set(compressed)
-foreach(f IN LISTS man3_pages man3_links man1_pages ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
+foreach(f IN LISTS man3_pages man3_links man1_pages ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+        ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog)
   get_filename_component(name ${f} NAME)
+  if(f MATCHES "/debian/changelog$")
+    set(name changelog.Debian)  # the packages' own, beside the project's changelog
+  endif()
   add_custom_command(OUTPUT ${man_dir}/${name}.gz COMMAND gzip -9n -c ${f} > ${man_dir}/${name}.gz
                      DEPENDS ${f} VERBATIM)
   list(APPEND compressed ${man_dir}/${name}.gz)
@@ -78,10 +111,25 @@ list(TRANSFORM man3_links REPLACE "^.*/([^/]+)$" "${man_dir}/\\1.gz")
 list(TRANSFORM man1_pages REPLACE "^.*/([^/]+)$" "${man_dir}/\\1.gz")
 install(FILES ${man3_pages} ${man3_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 install(FILES ${man1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-foreach(component IN ITEMS runtime dev tools)
+foreach(component IN LISTS qir_components)
   string(TOUPPER ${component} c)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_${c}})
-  install(FILES README.md ${man_dir}/changelog.gz DESTINATION ${doc} COMPONENT ${component})
+  set(readme README.md)
+  set(only_asked)
+  if(component STREQUAL python)
+    set(readme python/README.md)
+  endif()
+  if(component MATCHES "^(python|pcsc)$")
+    set(only_asked EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${readme} ${man_dir}/changelog.gz ${man_dir}/changelog.Debian.gz
+                packaging/debian/copyright
+          DESTINATION ${doc} COMPONENT ${component} ${only_asked})
+  # These packages are not uploaded to Debian: no bug announces them.
+  set(override ${CMAKE_CURRENT_BINARY_DIR}/lintian/${QIR_PACKAGE_${c}})
+  file(CONFIGURE OUTPUT ${override} CONTENT "${QIR_PACKAGE_${c}}: initial-upload-closes-no-bugs\n")
+  install(FILES ${override} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          COMPONENT ${component} ${only_asked})
 endforeach()
 install(FILES packaging/README-linux.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QIR_PACKAGE_RUNTIME} COMPONENT runtime)
@@ -90,12 +138,14 @@ install(FILES packaging/README-linux.md
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qir)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for the USB HID smart-card reader")
-set(CPACK_PACKAGE_CONTACT "qir developers <qir@localhost>")
+# The first line of each package's description is its synopsis (no package
+# summary, which CPack would put before every one). The maintainer is the
+# one of packaging/debian/changelog (the install check compares them).
+set(CPACK_PACKAGE_CONTACT "qir maintainers <qir-maintainers@qir-project.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL ${qir_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -105,31 +155,53 @@ set(qir_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QIR_PACKAGE_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Driver library for the USB HID smart-card reader
- libqir.so.2 drives the reader (vendor 1212, product 1212) through hidraw;
- libqir_sim.so.2 offers the same functions over a simulated reader. The udev
- rule gives the user at the seat access to the reader.")
+libqir.so.2 drives the reader (vendor 1212, product 1212) through hidraw;
+libqir_sim.so.2 offers the same functions over a simulated reader. The udev
+rule gives the user at the seat access to the reader.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only libqir2 has libraries to name
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/triggers)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/postrm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/libqir2/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${QIR_PACKAGE_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${QIR_PACKAGE_RUNTIME} (= ${qir_deb_version})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkgconf | pkg-config, cmake")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Development files of the qir smart-card reader library
- The header qir.h, the development links of libqir and libqir_sim, the
- pkg-config files qir and qir-sim, the CMake package (qir::qir,
- qir::qir_sim) and the manual pages of the functions.")
+The header qir.h, the development links of libqir and libqir_sim, the
+pkg-config files qir and qir-sim, the CMake package (qir::qir,
+qir::qir_sim) and the manual pages of the functions.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${QIR_PACKAGE_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # The tool loads the library at run time, so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${QIR_PACKAGE_RUNTIME} (= ${qir_deb_version})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Command-line tool and virtual reader for the qir library
- qir drives the reader (or the simulated one) from the command line;
- qir-virtual-reader presents the simulated reader to the kernel through
- uhid, so that programs can be tested without hardware (needs root).")
+qir drives the reader (or the simulated one) from the command line;
+qir-virtual-reader presents the simulated reader to the kernel through
+uhid, so that programs can be tested without hardware (needs root).")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${QIR_PACKAGE_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# It loads libqir.so.2 (or libqir_sim.so.2) by name at run time.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${QIR_PACKAGE_RUNTIME} (>= ${qir_deb_version})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/python3-qir/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/python3-qir/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python binding of the qir smart-card reader library
+The qir module drives the reader (or, with simulate=True, the simulated
+one) from Python through ctypes: every function of libqir, with failures
+raised as exceptions that carry the result code.")
+
+# The driver carries the library's code itself: no dependency on libqir2.
+set(CPACK_DEBIAN_PCSC_PACKAGE_NAME ${QIR_PACKAGE_PCSC})
+set(CPACK_DEBIAN_PCSC_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PCSC_PACKAGE_DEPENDS pcscd)
+set(CPACK_DEBIAN_PCSC_DESCRIPTION "PC/SC driver for the qir USB HID smart-card reader
+The IFD handler that lets pcscd, and through it every PC/SC application,
+use the reader: its contact slot for CPU cards (ATR, APDUs) and its
+contactless field, where a MIFARE Classic card is a PC/SC storage card.")
 include(CPack)

@@ -32,7 +32,9 @@ using Ms = std::chrono::milliseconds;
 
 const char* const kUsage =
     "usage: qir-virtual-reader [options]\n"
-    "  --readers N         how many readers, 1 or 2 (default 1), on ports 1 and 2\n"
+    "  -h, --help          this text\n"
+    "  --readers N         how many readers, 1 or 2 (default 1); the library gives\n"
+    "                      them ports 100 and 101 when no other reader is attached\n"
     "  --port-name TEXT    physical path prefix (default usb-qir-virtual); reader i\n"
     "                      gets TEXT-i/input0\n"
     "  --product ID        product id (default 0x1212)\n"

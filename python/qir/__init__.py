@@ -13,13 +13,15 @@ library serialises its calls, so a Reader may be used from several threads.
 from __future__ import annotations
 
 from .errors import (AnswerTooLong, Error, InvalidArgument, InvalidLength, NoReader, OutOfRange, ReaderRefused,
-                     Result, Timeout, WriteFailed, error_class)
+                     Result, Timeout, WriteFailed, error_class, result_name)
 from ._native import LibraryNotFound, MAX_DATA
 from .reader import Reader, ReaderInfo, dll_version, library_version, list_readers, open, strerror, stringtohex
 
+__version__ = "2.0.0.1"  # the library's version, which this binding comes with
+
 __all__ = [
     "AnswerTooLong", "Error", "InvalidArgument", "InvalidLength", "NoReader", "OutOfRange", "ReaderRefused",
-    "Result", "Timeout", "WriteFailed", "error_class", "LibraryNotFound", "MAX_DATA", "Reader",
+    "Result", "Timeout", "WriteFailed", "error_class", "result_name", "LibraryNotFound", "MAX_DATA", "Reader",
     "ReaderInfo", "dll_version", "library_version", "list_readers", "open", "strerror",
     "stringtohex",
 ]

@@ -7,7 +7,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 MAX_DATA = 1080  # QIR_MAX_DATA: the most data bytes an answer carries
 HEX_OUT = 1024  # kq_stringtohex writes this many bytes
@@ -88,6 +88,7 @@ class LibraryNotFound(OSError):
 
 
 def library_names(simulate: bool) -> list[str]:
+    """The file names of the library on this platform, preferred first."""
     base = "qir_sim" if simulate else "qir"
     if sys.platform == "win32":
         return [base + ".dll"]
@@ -120,9 +121,9 @@ def candidates(simulate: bool) -> list[str]:
 class Library:
     """One loaded C library with its prototypes."""
 
-    def __init__(self, simulate: bool):
+    def __init__(self, simulate: bool) -> None:
         self.simulate = simulate
-        errors = []
+        errors: list[str] = []
         self.path: Optional[str] = None
         for c in candidates(simulate):
             if os.sep in c and not os.path.exists(c):
@@ -143,8 +144,14 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, name, fn)
 
+    def __getattr__(self, name: str) -> Any:
+        # Only for names __init__ did not set: the C functions are set there.
+        raise AttributeError(name)
+
     def strerror(self, code: int) -> str:
-        return self.qir_strerror(code).decode("utf-8", "replace")
+        """The library's text for a result code (qir_strerror)."""
+        text: str = self.qir_strerror(code).decode("utf-8", "replace")
+        return text
 
 
 _loaded: dict[bool, Library] = {}

@@ -1,6 +1,8 @@
 """The binding against libqir_sim: calls and results, M1 and APDU sessions,
 the error classes, the listing and the utilities."""
 
+import ctypes
+import inspect
 import os
 import re
 import subprocess
@@ -15,56 +17,166 @@ PACKAGE_DIR = Path(__file__).resolve().parent.parent
 KEY = bytes(6 * [0xFF])  # the transport key of a factory-fresh card
 STRIPE = bytes.fromhex("0102040810204080030000")
 
-# method, arguments, expected return value or exception class
+# Who refused an argument: the library (its result code and text), or the
+# binding itself before calling the library (no library text).
+LIB, BINDING = "library", "binding"
+
+# method, arguments, expected return value, or exception class and who raised it
 CALLS = [
     ("version", (), b"QIR-SIM V1.0"),
     ("baud", (3,), None),
-    ("baud", (8,), qir.ReaderRefused),  # the simulated reader knows codes 0..7
-    ("baud", (0x103,), qir.InvalidArgument),  # would reach the reader as 3
+    ("baud", (8,), (qir.ReaderRefused, LIB)),  # the simulated reader knows codes 0..7
+    ("baud", (0x103,), (qir.InvalidArgument, BINDING)),  # would reach the reader as 3
     ("beep", (1, 2, 3), None),
     ("beep_err", (1, 2, 0xFF), None),
     ("led", (1, 0, 5), None),
-    ("led", (3, 0, 0), qir.InvalidArgument),
+    ("led", (3, 0, 0), (qir.InvalidArgument, LIB)),
     ("screen", (0x12345678, 1), None),
-    ("screen", (1 << 32, 1), qir.InvalidArgument),
+    ("screen", (1 << 32, 1), (qir.InvalidArgument, BINDING)),
     ("magnetic_stripe_set", (STRIPE,), None),
-    ("magnetic_stripe_set", (STRIPE[:8] + b"\0" + STRIPE[9:],), qir.InvalidArgument),
-    ("magnetic_stripe_set", (STRIPE[:10],), qir.InvalidArgument),
+    ("magnetic_stripe_set", (STRIPE[:8] + b"\0" + STRIPE[9:],), (qir.InvalidArgument, LIB)),
+    ("magnetic_stripe_set", (STRIPE[:10],), (qir.InvalidLength, BINDING)),
     ("autofind", (), None),
     ("unautofind", (), None),
     ("ic_poweron", (0,), bytes.fromhex("3b6800005149522d43505531")),
-    ("ic_poweron", (32,), qir.InvalidArgument),
-    ("ic_poweron", (256,), qir.InvalidArgument),  # would reach the reader as slot 0
+    ("ic_poweron", (32,), (qir.InvalidArgument, LIB)),
+    ("ic_poweron", (256,), (qir.InvalidArgument, BINDING)),  # would reach the reader as slot 0
     ("ic_poweroff", (0,), None),
-    ("apdu", (40, b""), qir.InvalidArgument),
-    ("apdu", (0, bytes(262)), qir.InvalidLength),
-    ("apdu", (40, bytes(300)), qir.InvalidArgument),  # the slot is tested first
-    ("ic_type", (1, 10), qir.InvalidArgument),
-    ("ic_authenticate", (1, bytes(7)), qir.InvalidLength),
-    ("ic_read", (1, 0, qir.MAX_DATA + 1), qir.InvalidLength),
-    ("m1_write", (3, bytes(16)), qir.InvalidArgument),  # a sector trailer
-    ("m1_write", (1, bytes(58)), qir.InvalidLength),
-    ("m1_authenticate", (4, KEY, 2), qir.InvalidArgument),
-    ("m1_authenticate", (4, KEY, "C"), qir.InvalidArgument),
-    ("m1_authenticate", (4, KEY[:5]), qir.InvalidArgument),  # the library reads 6
-    ("m1_changeb3", (40, KEY, b"\xff\x07\x80", 0x69, KEY), qir.InvalidArgument),
-    ("m1_changeb3", (1, KEY, b"\xff\x07", 0x69, KEY), qir.InvalidArgument),
+    ("apdu", (40, b""), (qir.InvalidArgument, LIB)),
+    ("apdu", (0, bytes(262)), (qir.InvalidLength, LIB)),
+    ("apdu", (40, bytes(300)), (qir.InvalidArgument, LIB)),  # the slot is tested first
+    ("ic_type", (1, 10), (qir.InvalidArgument, LIB)),
+    ("ic_authenticate", (1, bytes(7)), (qir.InvalidLength, LIB)),
+    ("ic_authenticate", (1, bytes(256)), (qir.InvalidLength, BINDING)),  # its length is one byte
+    ("ic_read", (1, 0, qir.MAX_DATA + 1), (qir.InvalidLength, LIB)),
+    ("m1_write", (3, bytes(16)), (qir.InvalidArgument, LIB)),  # a sector trailer
+    ("m1_write", (1, bytes(15)), (qir.InvalidLength, BINDING)),  # a block is 16 bytes
+    ("m1_write", (1, bytes(58)), (qir.InvalidLength, BINDING)),
+    ("m1_authenticate", (4, KEY, 2), (qir.InvalidArgument, LIB)),
+    ("m1_authenticate", (4, KEY, "C"), (qir.InvalidArgument, BINDING)),
+    ("m1_authenticate", (4, KEY[:5]), (qir.InvalidLength, BINDING)),  # the library reads 6
+    ("m1_authenticate", (4, KEY + b"\0"), (qir.InvalidLength, BINDING)),
+    ("m1_changeb3", (40, KEY, b"\xff\x07\x80", 0x69, KEY), (qir.InvalidArgument, LIB)),
+    ("m1_changeb3", (1, KEY, b"\xff\x07", 0x69, KEY), (qir.InvalidLength, BINDING)),
+    ("m1_changeb3", (1, KEY, b"\xff\x07\x80", 0x69, KEY[:4]), (qir.InvalidLength, BINDING)),
 ]
+
+NAMES = {qir.InvalidLength: ("QIR_E_LENGTH", -50), qir.InvalidArgument: ("QIR_E_INVALID", 124),
+         qir.ReaderRefused: ("QIR_READER_REFUSED", 100)}
 
 
 @pytest.mark.parametrize("method,args,expected", CALLS,
                          ids=["%s%r" % (c[0], c[1])[:60] for c in CALLS])
 def test_calls_and_results(reader, method, args, expected):
     call = getattr(reader, method)
-    if isinstance(expected, type):
-        with pytest.raises(expected) as raised:
+    if isinstance(expected, tuple):
+        cls, by = expected
+        with pytest.raises(cls) as raised:
             call(*args)
-        assert raised.value.code == {qir.InvalidLength: qir.Result.LENGTH,
-                                     qir.InvalidArgument: qir.Result.INVALID,
-                                     qir.ReaderRefused: qir.Result.READER_REFUSED}[expected]
-        assert raised.value.text == qir.strerror(raised.value.code)
+        e = raised.value
+        assert type(e) is cls
+        assert (e.name, e.code) == NAMES[cls]
+        if by == LIB:
+            assert e.text == qir.strerror(e.code) and e.what.startswith("kq_")
+        else:  # what is wrong with the argument, and nothing of the library
+            assert e.text == "" and str(e) == e.what
+            assert qir.strerror(e.code) not in str(e) and "kq_" not in str(e)
     else:
         assert call(*args) == expected
+
+
+def spy_on(monkeypatch, lib, name):
+    """Records the calls of one C function and still makes them."""
+    calls = []
+    real = getattr(lib, name)
+
+    def spy(*args):
+        calls.append(args)
+        return real(*args)
+    monkeypatch.setattr(lib, name, spy)
+    return calls
+
+
+# Where bytes are meant, anything that is not a bytes-like object is refused
+# before the library is called: bytes(16) of an int would be 16 zero bytes.
+NOT_BYTES = [
+    ("m1_write", (5, 16), "kq_m1_write"),
+    ("m1_write", (5, "00" * 16), "kq_m1_write"),
+    ("m1_write", (5, [0] * 16), "kq_m1_write"),
+    ("m1_authenticate", (4, 6), "kq_m1_authentication_pass"),
+    ("m1_changeb3", (1, 6, b"\xff\x07\x80", 0x69, KEY), "kq_m1_changeb3"),
+    ("m1_changeb3", (1, KEY, 3, 0x69, KEY), "kq_m1_changeb3"),
+    ("m1_changeb3", (1, KEY, b"\xff\x07\x80", 0x69, None), "kq_m1_changeb3"),
+    ("apdu", (0, 5), "kq_apdu"),
+    ("apdu", (0, True), "kq_apdu"),
+    ("ic_write", (1, 0x120, 3), "kq_ic_write"),
+    ("ic_authenticate", (1, 6), "kq_ic_authentication_pass"),
+    ("magnetic_stripe_set", (11,), "kq_MagneticStripe_set"),
+    ("baud", (b"\x03",), "kq_baud"),
+    ("m1_read", (4.0,), "kq_m1_read"),
+]
+
+
+@pytest.mark.parametrize("method,args,function", NOT_BYTES,
+                         ids=["%s%r" % (c[0], c[1])[:60] for c in NOT_BYTES])
+def test_arguments_of_the_wrong_type_are_refused(reader, monkeypatch, method, args, function):
+    calls = spy_on(monkeypatch, reader._lib, function)
+    with pytest.raises(TypeError) as raised:
+        getattr(reader, method)(*args)
+    assert not isinstance(raised.value, qir.Error)
+    assert calls == []
+
+
+def test_bytes_like_objects_of_every_kind_are_taken(reader):
+    import array
+    reader.m1_active()
+    reader.m1_authenticate(4, bytearray(KEY))
+    reader.m1_authenticate(4, memoryview(KEY), key_type="a")
+    for data in (bytes(range(16)), bytearray(range(16, 32)), memoryview(bytes(range(32, 48))),
+                 array.array("I", range(4))):  # 4 x 4 bytes
+        reader.m1_write(5, data)
+        assert reader.m1_read(5) == bytes(data)
+    with pytest.raises(TypeError):
+        reader.m1_write(5, memoryview(bytes(32))[::2])  # not contiguous
+
+
+A0 = bytes.fromhex("A0A1A2A3A4A5")
+KEY_B = bytes.fromhex("778899AABBCC")
+
+# method, arguments, the C function, and each key or password it is given:
+# (its argument position after the handle, its bytes)
+SECRETS = [
+    ("m1_authenticate", (4, KEY), "kq_m1_authentication_pass", [(2, KEY)]),
+    ("m1_authenticate", (4, A0), "kq_m1_authentication_pass", [(2, A0)]),  # refused
+    ("m1_changeb3", (40, A0, b"\xff\x07\x80", 0x69, KEY_B), "kq_m1_changeb3",
+     [(1, A0), (6, KEY_B)]),  # refused: sector 40
+    ("ic_authenticate", (1, b"123456"), "kq_ic_authentication_pass", [(2, b"123456")]),
+    ("ic_authenticate", (1, b"654321"), "kq_ic_authentication_pass", [(2, b"654321")]),  # refused
+]
+
+
+@pytest.mark.parametrize("method,args,function,secrets", SECRETS,
+                         ids=["%s%r" % (c[0], c[1][:2])[:60] for c in SECRETS])
+def test_key_copies_are_wiped_after_the_call(reader, monkeypatch, method, args, function, secrets):
+    reader.ic_type(1, 3)
+    reader.ic_poweron(1)
+    reader.m1_active()
+    seen, pointers = [], []
+    real = getattr(reader._lib, function)
+
+    def spy(handle, *c_args):
+        for position, secret in secrets:
+            pointers.append((c_args[position], len(secret)))
+            seen.append(bytes(c_args[position][0:len(secret)]))
+        return real(handle, *c_args)
+    monkeypatch.setattr(reader._lib, function, spy)
+    try:
+        getattr(reader, method)(*args)
+    except qir.Error:
+        pass
+    assert seen == [secret for _, secret in secrets]  # the library got the keys
+    for pointer, n in pointers:  # and their copies are zero now
+        assert bytes(pointer[0:n]) == bytes(n)
 
 
 def test_m1_write_read_and_value_round_trip(reader):
@@ -127,9 +239,27 @@ def test_error_classes_where_they_arise(reader):
     again = qir.open(port=100, simulate=True)
     assert again.version() == b"QIR-SIM V1.0"
     again.close()
+    version = (ctypes.c_uint8 * qir.MAX_DATA)()
+    assert again._lib.kq_getver(again.handle, version) == qir.Result.NO_READER  # nothing selected
     with pytest.raises(qir.NoReader) as raised:
-        again.version()  # after kq_exit nothing is selected
-    assert raised.value.code == -16 and raised.value.text == qir.strerror(-16)
+        again.version()
+    assert raised.value.code == -16 and raised.value.name == "QIR_E_NO_READER"
+
+
+def test_a_closed_reader_stays_closed_when_another_open_gets_its_handle():
+    first = qir.open(port=100, simulate=True)
+    first.close()
+    second = qir.open(port=100, simulate=True)
+    try:
+        assert second.handle == first.handle  # the library cannot tell them apart
+        for call in (first.version, lambda: first.m1_read(4), lambda: first.led(1, 0, 0)):
+            with pytest.raises(qir.NoReader) as raised:
+                call()
+            assert "closed" in str(raised.value) and raised.value.text == ""
+        first.close()  # a second close does nothing: the other stays selected
+        assert second.version() == b"QIR-SIM V1.0"
+    finally:
+        second.close()
 
 
 @pytest.mark.parametrize("code,cls", [(-17, qir.Timeout), (-65, qir.WriteFailed),
@@ -141,8 +271,17 @@ def test_failures_the_simulated_reader_never_gives(reader, monkeypatch, code, cl
     with pytest.raises(cls) as raised:
         reader.version()
     assert isinstance(raised.value, qir.Error)
-    assert raised.value.code == code
+    assert raised.value.code == code and raised.value.name == qir.result_name(code)
     assert raised.value.text == qir.strerror(code)
+    assert str(raised.value) == "kq_getver: %s (%d)" % (qir.strerror(code), code)
+
+
+def test_a_code_the_header_does_not_name(reader, monkeypatch):
+    monkeypatch.setattr(reader._lib, "kq_getver", lambda *args: -1000)
+    with pytest.raises(qir.Error) as raised:
+        reader.version()
+    assert type(raised.value) is qir.Error
+    assert (raised.value.code, raised.value.name, raised.value.text) == (-1000, "", "unknown result code")
 
 
 def test_each_result_code_has_its_class_and_the_library_text():
@@ -161,6 +300,32 @@ def test_each_result_code_has_its_class_and_the_library_text():
         assert len(texts) == len(qir.Result)
         assert qir.strerror(-17, simulate=simulate) == "no answer from the reader in time"
         assert qir.strerror(-1000, simulate=simulate) == "unknown result code"
+    # e.name is the code's name in the C header
+    header = (PACKAGE_DIR.parent / "include" / "qir.h").read_text()
+    defined = {m[0]: int(m[1]) for m in re.findall(r"#define (QIR_(?:E_\w+|OK|READER_REFUSED)) \(?(-?\d+)\)?",
+                                                   header)}
+    assert defined == {qir.result_name(c): int(c) for c in qir.Result}
+
+
+def test_every_public_function_and_method_has_a_docstring():
+    missing = []
+    for name in qir.__all__:
+        obj = getattr(qir, name)
+        if callable(obj) and not inspect.getdoc(obj):
+            missing.append(name)
+        if inspect.isclass(obj) and obj.__module__.startswith("qir"):
+            for member, value in vars(obj).items():
+                if callable(value) and (not member.startswith("_") or member in ("__enter__", "__exit__")) \
+                        and not inspect.getdoc(value):
+                    missing.append("%s.%s" % (name, member))
+    assert missing == []
+
+
+def test_version_is_the_library_version():
+    assert re.fullmatch(r"\d+\.\d+\.\d+\.\d+", qir.__version__)
+    assert qir.__version__ == qir.library_version(simulate=True)
+    cmake = (PACKAGE_DIR.parent / "CMakeLists.txt").read_text()
+    assert re.search(r"project\(qir VERSION %s " % re.escape(qir.__version__), cmake)
 
 
 def test_listing_leaves_the_open_reader_working(reader):
