@@ -1,10 +1,13 @@
 // qir-virtual-reader: one or two simulated readers as real HID devices
-// through uhid, so that the qir library, the qir tool or any application
-// drives them through /dev/hidrawN as it would drive a reader on USB.
+// through uhid, or as USB HID gadgets on a USB device controller, so that
+// the qir library, the qir tool or any application drives them through
+// /dev/hidrawN as it would drive a reader on USB.
 //
 // Needs the uhid module and root: `modprobe uhid`, then for instance
 //   sudo qir-virtual-reader --readers 2
-// and, in another shell, `qir --port 101 version`.
+// and, in another shell, `qir --port 101 version`. As gadgets on the
+// software controller: `modprobe dummy_hcd num=2 && modprobe usb_f_hid`,
+// configfs on /sys/kernel/config, then `qir-virtual-reader --gadget`.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -21,7 +24,7 @@
 #include <vector>
 
 #include "standard_reader.h"
-#include "uhid/virtual_reader.h"
+#include "device/virtual_device.h"
 #include "units/card_slots.h"
 #include "units/m1_field.h"
 
@@ -33,8 +36,13 @@ using Ms = std::chrono::milliseconds;
 const char* const kUsage =
     "usage: qir-virtual-reader [options]\n"
     "  --readers N         how many readers, 1 or 2 (default 1), on ports 1 and 2\n"
-    "  --port-name TEXT    physical path prefix (default usb-qir-virtual); reader i\n"
-    "                      gets TEXT-i/input0\n"
+    "  --gadget            USB HID gadgets on free USB device controllers (the\n"
+    "                      software controller dummy_hcd) instead of uhid devices;\n"
+    "                      the controller's port is the reader's path\n"
+    "  --port-name TEXT    uhid: physical path prefix (default usb-qir-virtual);\n"
+    "                      reader i gets TEXT-i/input0\n"
+    "  --serial TEXT       serial number prefix: reader i gets TEXT-i (default: none\n"
+    "                      through uhid, QIR-VIRTUAL as gadgets)\n"
     "  --product ID        product id (default 0x1212)\n"
     "  --usage-page PAGE   top-level usage page (default 0xFF00)\n"
     "  --cards LIST        the sample cards in each reader, comma-separated from\n"
@@ -43,7 +51,7 @@ const char* const kUsage =
     "                      empty reader (default: all)\n"
     "  --m1 SIZE           the M1 card is a 1k (default) or 4k card\n"
     "  --delay MS          answer every request MS late\n"
-    "  --immediate         send answers as fast as uhid takes them, without the\n"
+    "  --immediate         send answers as fast as the transport takes them, without the\n"
     "                      1 ms between input reports of a USB endpoint\n"
     "  --segment N         cut answers into frames of N bytes (1..59)\n"
     "  --silent            never answer\n"
@@ -71,7 +79,9 @@ long number(const std::string& option, const char* text, long low, long high) {
 
 struct Settings {
     long readers = 1;
+    bool gadget = false;
     std::string port_name = "usb-qir-virtual";
+    std::optional<std::string> serial;
     std::uint16_t product_id = 0x1212;
     std::uint16_t usage_page = 0xFF00;
     struct Cards {
@@ -127,6 +137,11 @@ Settings parse(int argc, char** argv) {
             std::exit(0);
         } else if (opt == "--readers") {
             s.readers = number(opt, value(), 1, 2);
+        } else if (opt == "--gadget") {
+            s.gadget = true;
+        } else if (opt == "--serial") {
+            s.serial = value();
+            if (s.serial->empty() || s.serial->size() > 48) usage_error(opt + ": 1 to 48 characters");
         } else if (opt == "--port-name") {
             s.port_name = value();
             if (s.port_name.empty() || s.port_name.size() > 48) usage_error(opt + ": 1 to 48 characters");
@@ -174,7 +189,7 @@ void for_readers(std::vector<std::unique_ptr<VirtualReader>>& readers, std::opti
         } else {
             readers[i]->unplug();
         }
-        std::printf("reader %zu (%s): %s\n", i + 1, readers[i]->options().phys.c_str(),
+        std::printf("reader %zu (%s): %s\n", i + 1, readers[i]->path().c_str(),
                     readers[i]->plugged() ? "plugged in" : "pulled out");
     }
     std::fflush(stdout);
@@ -223,7 +238,10 @@ int main(int argc, char** argv) {
         model->defaults = settings.defaults;
         fit_cards(*model, settings);
         VirtualReaderOptions options;
+        options.transport = settings.gadget ? Transport::gadget : Transport::uhid;
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
+        const std::string serial = settings.serial.value_or(settings.gadget ? "QIR-VIRTUAL" : "");
+        if (!serial.empty()) options.uniq = serial + "-" + std::to_string(i);
         options.product_id = settings.product_id;
         options.usage_page = settings.usage_page;
         if (settings.immediate) options.report_interval = std::chrono::microseconds(0);

@@ -1,6 +1,9 @@
 // End-to-end tests through the real kernel: the library's hidraw backend
-// against virtual readers that uhid presents as HID devices. Needs /dev/uhid
-// and hid-generic, and root; the guest run (scripts/e2e/run) provides both.
+// against virtual readers that uhid presents as HID devices, or, with
+// QIR_E2E_TRANSPORT=gadget, USB HID gadgets on the software USB controller
+// that usbhid binds. Needs /dev/uhid and hid-generic (or dummy_hcd,
+// usb_f_hid, usbhid and configfs), and root; the guest run (scripts/e2e/run)
+// provides them.
 //
 // Each test gets a fresh library instance over the hidraw backend, with the
 // short answer timeouts of the unit tests, installed for the kq_* exports;
@@ -19,12 +22,15 @@
 #include "link/instance.h"
 #include "qir.h"
 #include "standard_reader.h"
-#include "uhid/virtual_reader.h"
+#include "device/virtual_device.h"
 
 namespace qir::e2e {
 
 using sim::Bytes;
 using namespace std::chrono_literals;
+
+// The transport of the run's virtual readers (QIR_E2E_TRANSPORT).
+sim::Transport e2e_transport();
 
 inline constexpr link::Timeouts kFastTimeouts{std::chrono::milliseconds(500),
                                               std::chrono::milliseconds(800)};

@@ -214,7 +214,7 @@ TEST_F(GuestTest, ManyRoundTrips) {
     // Baseline: one version request out, one answer in, on bare channels.
     std::vector<double> bare;
     {
-        const std::string path = reader.options().phys;
+        const std::string path = reader.path();
         const link::Channel out = hidraw->open_write(path);
         const link::Channel in = hidraw->open_read(path);
         ASSERT_NE(out, link::kInvalidChannel);
