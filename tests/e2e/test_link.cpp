@@ -246,9 +246,10 @@ TEST_F(GuestTest, ManyRoundTrips) {
     EXPECT_EQ(requests(reader).size(), static_cast<std::size_t>(kRounds));
     const double lib = median(micros), raw = median(bare);
     const double p90 = micros[kRounds * 9 / 10];  // sorted by median()
-    std::printf("round trip through hidraw and uhid, median: kq_getver %.0f us, bare write+read "
+    std::printf("round trip through hidraw and %s, median: kq_getver %.0f us, bare write+read "
                 "%.0f us, ratio %.2f; kq_getver 90th percentile %.0f us\n",
-                lib, raw, lib / raw, p90);
+                e2e_transport() == sim::Transport::gadget ? "usbhid" : "uhid", lib, raw, lib / raw,
+                p90);
     RecordProperty("median_us", static_cast<int>(lib));
     RecordProperty("bare_median_us", static_cast<int>(raw));
 }
