@@ -38,6 +38,10 @@ void GuestTest::TearDown() {
     readers.clear();
 }
 
+std::chrono::milliseconds report_time() {
+    return e2e_transport() == sim::Transport::gadget ? 10ms : 1ms;
+}
+
 std::string GuestTest::next_port() {
     static int port = 0;
     return "usb-e2e-" + std::to_string(++port);

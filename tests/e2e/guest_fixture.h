@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 // The transport of the run's virtual readers (QIR_E2E_TRANSPORT).
 sim::Transport e2e_transport();
 
+// How long one input report of a long answer takes through the run's
+// transport, at worst: about 1 ms through uhid (the virtual reader's own
+// pace). Through the gadget, the software controller serves the interrupt
+// endpoint once per timer tick of the guest's kernel (4 ms at HZ 250), and a
+// zero-length packet follows every full 64-byte report (the captures show
+// it), so a report takes two ticks, measured up to 10 ms under load.
+std::chrono::milliseconds report_time();
+
 inline constexpr link::Timeouts kFastTimeouts{std::chrono::milliseconds(500),
                                               std::chrono::milliseconds(800)};
 

@@ -47,12 +47,16 @@ TEST_F(GuestTest, OpenVersionAndCloseThroughHidraw) {
 
 TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
     auto& reader = plug_reader();
-    start_library();
+    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
+    // more than the kernel queues per reader, joined again by the frame
+    // parser. Twice the time they take at the transport's pace must fit in
+    // the timeout.
+    const auto timeout = std::max(kFastTimeouts.standard,
+                                  std::chrono::milliseconds(2 * 92 * report_time()));
+    start_library({timeout, timeout + 300ms});
     const std::int32_t handle = kq_init(100);
     ASSERT_GE(handle, 0) << qir_strerror(handle);
 
-    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
-    // more than the kernel queues per reader, joined again by the frame parser.
     Bytes message = {0x00, 0x00};
     for (int i = 0; i < 1000; ++i) message.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     sim::Reply odd;
@@ -65,7 +69,7 @@ TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
 
     // Later than the timeout: -17, and the late answer does not break the next exchange.
     sim::Reply late;
-    late.delay = 700ms;
+    late.delay = timeout + 200ms;
     script(reader, late);
     EXPECT_EQ(kq_getver(handle, version), QIR_E_TIMEOUT);
     std::this_thread::sleep_for(300ms);
