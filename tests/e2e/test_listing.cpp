@@ -1,13 +1,19 @@
 // qir_list_readers through hidraw: the device node and serial the kernel
 // reports, and a listing beside an open session that opens nothing.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "guest_fixture.h"
 
 namespace qir::e2e {
 namespace {
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
 
 int open_descriptors() {
     int n = 0;
@@ -73,20 +79,30 @@ TEST_F(GuestTest, GadgetIsListedUnderItsUsbPortWithTheSerialOfItsStringDescripto
     qir_reader_info out[2];
     ASSERT_EQ(qir_list_readers(out, 2), 1);
     const std::string serial = reader.options().uniq;
-    EXPECT_TRUE(std::regex_match(std::string(out[0].path),
-                                 std::regex("usb-dummy_hcd\\.[0-9]+-1/input0#" + serial)))
-        << out[0].path;
+    // usb-dummy_hcd.N-1/input0#SERIAL: port 1 of the controller's root hub.
+    const std::string path = out[0].path, prefix = "usb-dummy_hcd.",
+                      suffix = "-1/input0#" + serial;
+    ASSERT_GT(path.size(), prefix.size() + suffix.size()) << path;
+    EXPECT_EQ(path.substr(0, prefix.size()), prefix) << path;
+    EXPECT_EQ(path.substr(path.size() - suffix.size()), suffix) << path;
+    EXPECT_TRUE(all_digits(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())))
+        << path;
     EXPECT_EQ(std::string(out[0].serial), serial);
 
     const std::string node = out[0].node;
     ASSERT_EQ(node.rfind("/dev/", 0), 0u) << node;
-    const auto device = std::filesystem::canonical("/sys/class/hidraw/" + node.substr(5) + "/device");
     // .../dummy_hcd.N/usbB/B-1/B-1:1.0/0003:1212:1212.NNNN
-    EXPECT_TRUE(std::regex_search(device.string(),
-                                  std::regex("/dummy_hcd\\.[0-9]+/usb([0-9]+)/\\1-1/\\1-1:1\\.0/"
-                                             "0003:1212:1212\\.[0-9A-F]+$")))
-        << device;
-    std::ifstream product(device.parent_path().parent_path() / "product");
+    const auto device = std::filesystem::canonical("/sys/class/hidraw/" + node.substr(5) + "/device");
+    const auto interface = device.parent_path(), usb_device = interface.parent_path(),
+               root_hub = usb_device.parent_path();
+    const std::string hub = root_hub.filename().string(), bus = hub.substr(3);
+    EXPECT_EQ(device.filename().string().rfind("0003:1212:1212.", 0), 0u) << device;
+    EXPECT_EQ(hub.substr(0, 3), "usb") << device;
+    EXPECT_TRUE(all_digits(bus)) << device;
+    EXPECT_EQ(usb_device.filename().string(), bus + "-1") << device;
+    EXPECT_EQ(interface.filename().string(), bus + "-1:1.0") << device;
+    EXPECT_EQ(root_hub.parent_path().filename().string().rfind("dummy_hcd.", 0), 0u) << device;
+    std::ifstream product(usb_device / "product");
     std::string text;
     std::getline(product, text);
     EXPECT_EQ(text, reader.options().name) << "the product string descriptor";
