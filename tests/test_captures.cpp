@@ -156,6 +156,21 @@ const Case kCases[] = {
          const int r = kq_ic_read(h, 1, 0, 1024, buf.data());
          out.push_back(line("kq_ic_read 1024", r, buf.data(), buf.size()));
      }},
+    // A frame with a wrong check byte before an answer: dropped, the answer
+    // still taken.
+    {"bad_check", false,
+     [](sim::SimPlatform& bus, std::size_t id) {
+         bus.with_reader(id, [](sim::ReaderModel& r) {
+             sim::Reply reply;
+             reply.corrupt_frames_before = 1;
+             r.script(reply);
+         });
+     },
+     [](std::int32_t h, Lines& out) {
+         std::uint8_t version[QIR_MAX_DATA] = {};
+         const int v = kq_getver(h, version);
+         out.push_back(line("kq_getver", v, version, std::strlen(reinterpret_cast<char*>(version))));
+     }},
     // The reader goes away and comes back between the two frames of one
     // request: the second frame's write fails, the channels are opened
     // again and the frame is written once more.

@@ -50,6 +50,7 @@ local e = {
 qir.experts = { e.bad_check, e.bad_length, e.bad_start, e.bad_end, e.refused }
 
 local usb_direction = Field.new("usb.endpoint_address.direction")
+local usb_urb_type = Field.new("usb.urb_type")
 local usb_bus = Field.new("usb.bus_id")
 local usb_device = Field.new("usb.device_address")
 
@@ -196,8 +197,14 @@ function qir.dissector(tvb, pinfo, tree)
     if tvb(4 + n, 1):uint() ~= 0x03 then et:add_proto_expert_info(e.bad_end) end
 
     -- A frame the library drops neither adds nor completes anything; a last
-    -- frame without payload is dropped too.
-    local taken = valid and (more ~= 0 or n > 0)
+    -- frame without payload is dropped too. A request frame counts when it
+    -- was submitted (a submission error never reached the reader), an
+    -- answer frame when it completed.
+    local urb = usb_urb_type()
+    local urb_type = urb and urb.value
+    if type(urb_type) == "number" then urb_type = string.char(urb_type) end
+    local delivered = urb_type == nil or urb_type == (is_request and "S" or "C")
+    local taken = valid and delivered and (more ~= 0 or n > 0)
     if not pinfo.visited and taken then
         local c = collecting[key] or { bytes = ByteArray.new(), segments = 0 }
         c.bytes:append(payload)
@@ -212,6 +219,8 @@ function qir.dissector(tvb, pinfo, tree)
     local done = completed[pinfo.number]
     if done then
         add_message(tree, pinfo, done.bytes, done.segments, is_request)
+    elseif not delivered then
+        pinfo.cols.info:set("Frame not delivered (URB " .. tostring(urb_type) .. ")")
     elseif not valid then
         pinfo.cols.info:set("Frame with a wrong XOR check")
     elseif more ~= 0 then

@@ -176,15 +176,12 @@ void SessionWriter::descriptors(std::uint8_t device, std::uint16_t vendor_id,
 std::uint8_t SessionWriter::open_device(const std::string& path, std::uint16_t vendor_id,
                                         std::uint16_t product_id) {
     std::lock_guard lock(mutex_);
-    auto [it, added] = devices_.try_emplace(path);
-    Device& d = it->second;
-    if (added || d.gone) {
-        d.address = next_address_;
-        d.gone = false;
+    auto [it, added] = devices_.try_emplace(path, next_address_);
+    if (added) {
         next_address_ = static_cast<std::uint8_t>(next_address_ == 127 ? 1 : next_address_ + 1);
-        descriptors(d.address, vendor_id, product_id);
+        descriptors(it->second, vendor_id, product_id);
     }
-    return d.address;
+    return it->second;
 }
 
 void SessionWriter::output(std::uint8_t device, const std::uint8_t* report, bool written) {
@@ -194,14 +191,16 @@ void SessionWriter::output(std::uint8_t device, const std::uint8_t* report, bool
     std::memcpy(wire, report + 1, kWireReport);
     if (!keep_secrets_) mask_.apply(wire);
     ++urb_;
+    if (!written) {
+        // The report never went: a submission error, with the bytes it held.
+        event(device, UsbmonHeader::kError, kEndpointOut, UsbmonHeader::kTransferInterrupt,
+              kNoDevice, kWireReport, wire, kWireReport, nullptr);
+        return;
+    }
     event(device, UsbmonHeader::kSubmit, kEndpointOut, UsbmonHeader::kTransferInterrupt,
           kInProgress, kWireReport, wire, kWireReport, nullptr);
-    event(device, UsbmonHeader::kComplete, kEndpointOut, UsbmonHeader::kTransferInterrupt,
-          written ? 0 : kNoDevice, written ? kWireReport : 0, nullptr, 0, nullptr);
-    if (!written) {
-        for (auto& [path, d] : devices_)
-            if (d.address == device) d.gone = true;
-    }
+    event(device, UsbmonHeader::kComplete, kEndpointOut, UsbmonHeader::kTransferInterrupt, 0,
+          kWireReport, nullptr, 0, nullptr);
 }
 
 void SessionWriter::input(std::uint8_t device, const std::uint8_t* report) {
@@ -288,7 +287,11 @@ bool read_from(PcapngReader& reader, Session& session, std::string& error) {
         r.block_offset = p.block_offset;
         const std::size_t n = std::min(p.data.size(), kWireReport);
         std::copy_n(p.data.begin(), n, r.bytes.begin());
-        if (out && h.type == UsbmonHeader::kSubmit && !p.data.empty()) {
+        if (out && h.type == UsbmonHeader::kError && !p.data.empty()) {
+            r.request = true;  // a report that was never sent
+            r.failed = true;
+            session.reports.push_back(r);
+        } else if (out && h.type == UsbmonHeader::kSubmit && !p.data.empty()) {
             r.request = true;
             writes[h.id] = session.reports.size();
             session.reports.push_back(r);

@@ -5,8 +5,8 @@
 // address on bus 1 and a GET_DESCRIPTOR exchange (device, configuration
 // with one HID interface, interrupt IN 0x81 and OUT 0x02) the first time it
 // is opened; per output report an OUT submit carrying the 64 bytes after
-// the report id and its completion (status -19, no such device, when the
-// write failed); per input report an IN submit and its completion carrying
+// the report id and its completion, or, when the write failed, a submission
+// error (status -19, no such device) carrying them; per input report an IN submit and its completion carrying
 // the 64 bytes. Keys and passwords are masked in requests unless told not
 // to (SecretMask).
 //
@@ -57,8 +57,7 @@ public:
     const std::string& error() const { return error_; }
 
     // The device address of the reader at `path` (ids as listed): a new
-    // one, with its descriptor exchange, at the first opening and at the
-    // first opening after a failed write (the reader was replugged).
+    // one, with its descriptor exchange, at the first opening of the path.
     std::uint8_t open_device(const std::string& path, std::uint16_t vendor_id,
                              std::uint16_t product_id);
     // One output report written to `device` (report id first, 65 bytes or
@@ -78,11 +77,7 @@ private:
     std::string error_;
     bool keep_secrets_ = false;
     SecretMask mask_;
-    struct Device {
-        std::uint8_t address = 0;
-        bool gone = false;
-    };
-    std::map<std::string, Device> devices_;
+    std::map<std::string, std::uint8_t> devices_;  // path -> device address
     std::uint8_t next_address_ = 5;
     std::uint64_t urb_ = 0xFFFF888000000000ull;  // URB tags as a kernel's addresses look
 };
