@@ -307,6 +307,7 @@ bool read_from(PcapngReader& reader, Session& session, std::string& error) {
     }
     if (!reader.error().empty()) {
         error = reader.error();
+        session = {};  // nothing of a broken file is used
         return false;
     }
     if (session.reports.empty()) {

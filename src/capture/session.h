@@ -100,7 +100,7 @@ struct Session {
 
 // The reports of the reader in the capture at `path`, in order. False with
 // the reason (and the block offset) in `error` when the file cannot be read
-// or holds no report of the reader.
+// or holds no report of the reader; `session` is empty then.
 bool read_session(const std::string& path, Session& session, std::string& error);
 // The same from bytes in memory (the fuzz target).
 bool read_session(std::span<const std::uint8_t> bytes, Session& session, std::string& error);
