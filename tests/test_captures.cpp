@@ -4,8 +4,9 @@
 // replay backend with the same calls: the results must be the recorded
 // ones, and every recorded request must be sent, none differ.
 //
-// QIR_WRITE_CAPTURES=1 makes the captures and result files afresh (run it
-// from the build tree after a change that alters the bytes on the wire).
+// QIR_WRITE_CAPTURES=1 makes the captures and result files afresh from the
+// simulated reader (after a change that alters the bytes on the wire); a
+// case marked as not simulated (a capture a user sent) is kept as it is.
 //
 // Then the replay's own rules: a changed request stops the replay with the
 // recorded and sent bytes, the lenient mode skips, unsent requests are
@@ -49,8 +50,12 @@ std::string line(const char* name, int result, const std::uint8_t* data = nullpt
 struct Case {
     const char* name;
     bool timing;  // replayed with the recorded delays
+    // How the simulated reader was set up for the recording, after kq_init;
+    // a case whose capture came from elsewhere (a user's) has none and is
+    // never recorded afresh.
     std::function<void(sim::SimPlatform&, std::size_t)> faults;
     std::function<void(std::int32_t, Lines&)> calls;  // after kq_init(100)
+    bool simulated = true;  // false: a capture from elsewhere, never made afresh
 };
 
 void reader_control(std::int32_t h, Lines& out) {
@@ -261,7 +266,7 @@ TEST(CaptureReplay, EveryCaptureOfTheTreeReplaysWithItsRecordedResults) {
         SCOPED_TRACE(c.name);
         const std::string capture = dir() + "/" + c.name + ".pcapng";
         const std::string results = dir() + "/" + c.name + ".txt";
-        if (write) {
+        if (write && c.simulated) {
             const Lines made = record(c, capture);
             std::ofstream(results) << joined(made);
         }
