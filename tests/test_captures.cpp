@@ -21,6 +21,7 @@
 
 #include "capture/session.h"
 #include "fixture.h"
+#include "hex_line.h"
 #include "link/capture_platform.h"
 #include "replay.h"
 #include "standard_reader.h"
@@ -29,16 +30,6 @@ namespace qir::test {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 // "name result" and, on success, the bytes the call returned.
 std::string line(const char* name, int result, const std::uint8_t* data = nullptr, std::size_t n = 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/session.h"
+#include "../hex_line.h"
 #include "guest_fixture.h"
 #include "link/capture_platform.h"
 #include "replay.h"
@@ -20,15 +21,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using test::hex;
 
 // The calls: a version, an M1 block read after authentication, a 1024-byte
 // memory-card read (18 input reports), a refusal, and kq_exit.
