@@ -376,5 +376,106 @@ TEST(CaptureReplay, BadCapturesGiveAnErrorWithTheBlockOffset) {
     std::remove(path.c_str());
 }
 
+// A capture as usbmon makes it of a whole bus: a keyboard beside the reader,
+// the reader's OUT endpoint 0x02 and IN 0x83, empty and cancelled IN
+// completions, and the descriptor exchange of the reader or none.
+TEST(CaptureReplay, AUsbmonCaptureOfABusGivesTheReadersReportsOnly) {
+    using capture::UsbmonHeader;
+    const std::string path = ::testing::TempDir() + "qir_usbmon.pcapng";
+    const auto make = [&](bool descriptors) {
+        capture::PcapngWriter w;
+        EXPECT_TRUE(w.open(path));
+        std::uint64_t id = 100;
+        const auto ev = [&](std::uint8_t device, std::uint8_t type, std::uint8_t transfer,
+                            std::uint8_t endpoint, std::int32_t status, const Bytes& data,
+                            std::array<std::uint8_t, 8> setup = {}, bool has_setup = false) {
+            UsbmonHeader h;
+            h.id = id;
+            h.type = type;
+            h.transfer_type = transfer;
+            h.endpoint = endpoint;
+            h.device = device;
+            h.bus = 3;
+            h.flag_setup = has_setup ? 0 : '-';
+            h.status = status;
+            h.urb_len = static_cast<std::uint32_t>(data.size());
+            h.len_cap = static_cast<std::uint32_t>(data.size());
+            h.setup = setup;
+            EXPECT_TRUE(w.write_event(h, data));
+        };
+        const auto frame = [](Bytes payload, std::uint8_t flag = 0) {
+            Bytes r(64, 0);
+            r[0] = 0x02;
+            r[1] = flag;
+            r[2] = static_cast<std::uint8_t>(payload.size());
+            std::uint8_t x = 0;
+            for (std::size_t i = 0; i < payload.size(); ++i) x = static_cast<std::uint8_t>(x ^ (r[3 + i] = payload[i]));
+            r[3 + payload.size()] = x;
+            r[4 + payload.size()] = 0x03;
+            return r;
+        };
+        if (descriptors) {
+            for (auto [device, vid] : {std::pair{2, 0x046D}, {7, 0x1212}}) {
+                ++id;
+                ev(static_cast<std::uint8_t>(device), 'S', 2, 0x80, -115, {}, {0x80, 6, 0, 1, 0, 0, 18, 0}, true);
+                Bytes d = {18, 1, 0, 2, 0, 0, 0, 64, static_cast<std::uint8_t>(vid),
+                           static_cast<std::uint8_t>(vid >> 8), 0x12, 0x12, 0, 1, 0, 0, 0, 1};
+                if (device == 2) d[10] = 0x77;
+                ev(static_cast<std::uint8_t>(device), 'C', 2, 0x80, 0, d);
+            }
+        }
+        ++id;
+        ev(2, 'C', 1, 0x81, 0, Bytes(8, 0x02));  // a keystroke; its bytes even start like a frame
+        ++id;
+        ev(7, 'S', 1, 0x02, -115, frame({0x31, 0x11}));
+        ev(7, 'C', 1, 0x02, 0, {});
+        ++id;
+        ev(7, 'S', 1, 0x83, -115, {});
+        ev(7, 'C', 1, 0x83, 0, {});  // empty: skipped
+        ++id;
+        ev(7, 'C', 1, 0x83, 0, frame({0, 0, 0x41}, 0x80));
+        ++id;
+        ev(7, 'C', 1, 0x83, 0, frame({0x42}));
+        ++id;
+        ev(7, 'S', 1, 0x02, -115, frame({0x31, 0x12}));
+        ev(7, 'C', 1, 0x02, -71, {});  // a write that failed on the wire
+        ++id;
+        ev(7, 'C', 1, 0x83, -2, Bytes(64, 0));  // the close: skipped
+        EXPECT_TRUE(w.close());
+    };
+    for (bool descriptors : {true, false}) {
+        SCOPED_TRACE(descriptors ? "with descriptors" : "without");
+        make(descriptors);
+        capture::Session s;
+        std::string error;
+        ASSERT_TRUE(capture::read_session(path, s, error)) << error;
+        EXPECT_EQ(s.have_descriptor, descriptors);
+        ASSERT_EQ(s.reports.size(), 4u);
+        EXPECT_TRUE(s.reports[0].request && !s.reports[0].failed);
+        EXPECT_EQ(s.reports[0].bytes[3], 0x31);
+        EXPECT_FALSE(s.reports[1].request);
+        EXPECT_EQ(s.reports[1].bytes[5], 0x41);
+        EXPECT_EQ(s.reports[2].bytes[3], 0x42);
+        EXPECT_TRUE(s.reports[3].request && s.reports[3].failed);
+    }
+    // Only the keyboard: no report of a reader.
+    {
+        capture::PcapngWriter w;
+        ASSERT_TRUE(w.open(path));
+        capture::UsbmonHeader h;
+        h.type = 'C';
+        h.transfer_type = 1;
+        h.endpoint = 0x81;
+        h.device = 2;
+        h.len_cap = 8;
+        ASSERT_TRUE(w.write_event(h, Bytes(8, 0x04)));
+    }
+    capture::Session s;
+    std::string error;
+    EXPECT_FALSE(capture::read_session(path, s, error));
+    EXPECT_EQ(error, path + ": no report of a reader among its 1 packets (the last block at offset 60)");
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace qir::test
