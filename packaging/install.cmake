@@ -22,6 +22,11 @@ install(TARGETS qir_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT t
 if(TARGET qir-virtual-reader)
   install(TARGETS qir-virtual-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# The Wireshark dissector of the reader's frames, in Wireshark's global Lua
+# plugin folder (Debian's: /usr/lib/<multiarch>/wireshark/plugins).
+set(QIR_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+    "Where the Wireshark dissector goes, relative to the install prefix")
+install(FILES packaging/wireshark/qir.lua DESTINATION ${QIR_WIRESHARK_PLUGIN_DIR} COMPONENT tools)
 
 install(EXPORT qirTargets NAMESPACE qir:: DESTINATION ${QIR_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(packaging/qirConfig.cmake.in

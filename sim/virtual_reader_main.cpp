@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/session.h"
+#include "replay.h"
 #include "standard_reader.h"
 #include "device/virtual_device.h"
 #include "units/card_slots.h"
@@ -59,6 +61,10 @@ const char* const kUsage =
     "  --foreign N         send N frames with a wrong start byte before each answer\n"
     "  --unplug-after MS   pull the readers out MS after start\n"
     "  --replug-after MS   plug them in again MS after they were pulled out\n"
+    "  --replay FILE       one reader that answers from a capture (pcapng, made with\n"
+    "                      QIR_CAPTURE or by usbmon) instead of the simulated one;\n"
+    "                      QIR_REPLAY_TIMING=1 keeps the recorded delays,\n"
+    "                      QIR_REPLAY_LENIENT=1 skips differing requests\n"
     "Commands on standard input, one a line: unplug [N], plug [N], quit.\n"
     "SIGINT or SIGTERM ends it.\n";
 
@@ -89,6 +95,7 @@ struct Settings {
     } cards;
     bool m1_4k = false;
     bool immediate = false;
+    std::string replay;
     Reply defaults;
     std::optional<Ms> unplug_after, replug_after;
 };
@@ -171,11 +178,14 @@ Settings parse(int argc, char** argv) {
             s.unplug_after = Ms(number(opt, value(), 0, 86400000));
         } else if (opt == "--replug-after") {
             s.replug_after = Ms(number(opt, value(), 0, 86400000));
+        } else if (opt == "--replay") {
+            s.replay = value();
         } else {
             usage_error("unknown option " + opt);
         }
     }
     if (s.replug_after && !s.unplug_after) usage_error("--replug-after needs --unplug-after");
+    if (!s.replay.empty() && s.readers != 1) usage_error("--replay serves one reader");
     return s;
 }
 
@@ -232,17 +242,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A replayed reader: the capture's answers under the capture's ids.
+    std::shared_ptr<ReplayModel> replay;
+    qir::capture::Session session;
+    if (!settings.replay.empty()) {
+        std::string error;
+        if (!qir::capture::read_session(settings.replay, session, error)) {
+            std::fprintf(stderr, "qir-virtual-reader: %s\n", error.c_str());
+            return 2;
+        }
+        replay = std::make_shared<ReplayModel>(session, replay_options_from_environment());
+    }
+
     std::vector<std::unique_ptr<VirtualReader>> readers;
     for (long i = 1; i <= settings.readers; ++i) {
-        auto model = make_standard_reader();
-        model->defaults = settings.defaults;
-        fit_cards(*model, settings);
+        std::shared_ptr<ReaderModel> model = replay;
+        if (!model) {
+            model = make_standard_reader();
+            model->defaults = settings.defaults;
+            fit_cards(*model, settings);
+        }
         VirtualReaderOptions options;
         options.transport = settings.gadget ? Transport::gadget : Transport::uhid;
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
         const std::string serial = settings.serial.value_or(settings.gadget ? "QIR-VIRTUAL" : "");
         if (!serial.empty()) options.uniq = serial + "-" + std::to_string(i);
         options.product_id = settings.product_id;
+        if (replay) {
+            options.vendor_id = session.vendor_id;
+            options.product_id = session.product_id;
+        }
         options.usage_page = settings.usage_page;
         if (settings.immediate) options.report_interval = std::chrono::microseconds(0);
         std::string error;
@@ -295,7 +324,15 @@ int main(int argc, char** argv) {
             for_readers(readers, std::nullopt, true);
         }
     }
+    // The recorded requests that never came, on stderr; a replay that
+    // stopped or left requests unsent ends with status 1.
+    bool replay_complete = true;
+    if (replay) {
+        readers.front()->with_model([&](ReaderModel&) {
+            replay_complete = replay->finish().empty() && !replay->stopped();
+        });
+    }
     readers.clear();  // pulls them out
     close(signal_fd);
-    return 0;
+    return replay_complete ? 0 : 1;
 }

@@ -129,12 +129,12 @@ bool PcapngWriter::put_block(std::uint32_t type, std::span<const std::uint8_t> h
     store(word, type, 4);
     store(word + 4, total, 4);
     static constexpr std::uint8_t zeros[4] = {};
-    const bool ok = std::fwrite(word, 1, 8, file_) == 8 &&
-                    std::fwrite(head.data(), 1, head.size(), file_) == head.size() &&
-                    std::fwrite(body.data(), 1, body.size(), file_) == body.size() &&
-                    std::fwrite(zeros, 1, padded(content) - content, file_) ==
-                        padded(content) - content &&
-                    std::fwrite(word + 4, 1, 4, file_) == 4 && std::fflush(file_) == 0;
+    const auto put = [&](const std::uint8_t* p, std::size_t n) {
+        return n == 0 || std::fwrite(p, 1, n, file_) == n;  // an empty span may have no data
+    };
+    const bool ok = put(word, 8) && put(head.data(), head.size()) && put(body.data(), body.size()) &&
+                    put(zeros, padded(content) - content) && put(word + 4, 4) &&
+                    std::fflush(file_) == 0;
     if (!ok) return fail(std::string("write failed: ") + std::strerror(errno));
     return true;
 }
