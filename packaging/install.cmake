@@ -37,6 +37,11 @@ install(FILES tools/qir/examples/script.qir
 if(TARGET qir-virtual-reader)
   install(TARGETS qir-virtual-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# The Wireshark dissector of the reader's frames, in Wireshark's global Lua
+# plugin folder (Debian's: /usr/lib/<multiarch>/wireshark/plugins).
+set(QIR_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+    "Where the Wireshark dissector goes, relative to the install prefix")
+install(FILES packaging/wireshark/qir.lua DESTINATION ${QIR_WIRESHARK_PLUGIN_DIR} COMPONENT tools)
 
 # The Python binding with the metadata pip and importlib.metadata read; the
 # version is the project's, which qir.__version__ repeats (its tests check).

@@ -66,18 +66,18 @@ bool secret(std::span<const std::uint8_t> request) {
 
 }  // namespace
 
-void ReaderModel::take_output_report(const std::uint8_t* report, std::size_t length,
+bool ReaderModel::take_output_report(const std::uint8_t* report, std::size_t length,
                                      Clock::time_point now) {
     Report& copy = output_reports_.push();
     copy.fill(0);
     std::copy_n(report, std::min(length, kReportLength), copy.begin());
     // The reader checks frames as the library does and ignores bad ones.
-    if (length < 6 || copy[1] != 0x02 || copy[3] > 59) return;
+    if (length < 6 || copy[1] != 0x02 || copy[3] > 59) return true;
     const std::size_t n = copy[3];
-    if (xor_of(std::span(copy).subspan(4, n)) != copy[4 + n]) return;
+    if (xor_of(std::span(copy).subspan(4, n)) != copy[4 + n]) return true;
     collecting_.insert(collecting_.end(), copy.begin() + 4, copy.begin() + 4 + static_cast<long>(n));
     ++collected_reports_;
-    if (copy[2] != 0) return;  // more segments follow
+    if (copy[2] != 0) return true;  // more segments follow
     ++requests_seen_;
     requests_.push().assign(collecting_.begin(), collecting_.end());
     answer(collecting_, now);
@@ -85,6 +85,7 @@ void ReaderModel::take_output_report(const std::uint8_t* report, std::size_t len
     util::wipe(collecting_.data(), collecting_.size());
     collecting_.clear();  // keeps its storage, wiped
     collected_reports_ = 0;
+    return true;
 }
 
 // Zeroes the secret bytes of the request just recorded and of the output

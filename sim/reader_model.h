@@ -123,10 +123,14 @@ private:
 class ReaderModel {
 public:
     ReaderModel();  // a reader with its housekeeping unit
+    virtual ~ReaderModel() = default;
 
     // ---- the wire ----
     // One output report, report id first. A complete request is answered.
-    void take_output_report(const std::uint8_t* report, std::size_t length, Clock::time_point now);
+    // False when the reader did not take it: the write fails (a replayed
+    // session's failed write; the model itself takes every report).
+    virtual bool take_output_report(const std::uint8_t* report, std::size_t length,
+                                    Clock::time_point now);
     // The oldest input report due by `now`.
     bool pop_input(Clock::time_point now, Report& out);
     std::optional<Clock::time_point> next_due() const;

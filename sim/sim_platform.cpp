@@ -175,9 +175,9 @@ bool SimPlatform::write_report(Channel channel, const std::uint8_t* report, std:
         if (e.write_failures > 0) --e.write_failures;
         return false;
     }
-    if (e.device.reader) e.device.reader->take_output_report(report, length, Clock::now());
+    const bool taken = !e.device.reader || e.device.reader->take_output_report(report, length, Clock::now());
     cv_.notify_all();
-    return true;
+    return taken;
 }
 
 ReadResult SimPlatform::read_report(Channel channel, std::uint8_t* buffer, std::size_t length,

@@ -1,10 +1,13 @@
 // qir-virtual-reader: one or two simulated readers as real HID devices
-// through uhid, so that the qir library, the qir tool or any application
-// drives them through /dev/hidrawN as it would drive a reader on USB.
+// through uhid, or as USB HID gadgets on a USB device controller, so that
+// the qir library, the qir tool or any application drives them through
+// /dev/hidrawN as it would drive a reader on USB.
 //
 // Needs the uhid module and root: `modprobe uhid`, then for instance
 //   sudo qir-virtual-reader --readers 2
-// and, in another shell, `qir --port 101 version`.
+// and, in another shell, `qir --port 101 version`. As gadgets on the
+// software controller: `modprobe dummy_hcd num=2 && modprobe usb_f_hid`,
+// configfs on /sys/kernel/config, then `qir-virtual-reader --gadget`.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -20,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/session.h"
+#include "replay.h"
 #include "standard_reader.h"
-#include "uhid/virtual_reader.h"
+#include "device/virtual_device.h"
 #include "units/card_slots.h"
 #include "units/m1_field.h"
 
@@ -35,8 +40,13 @@ const char* const kUsage =
     "  -h, --help          this text\n"
     "  --readers N         how many readers, 1 or 2 (default 1); the library gives\n"
     "                      them ports 100 and 101 when no other reader is attached\n"
-    "  --port-name TEXT    physical path prefix (default usb-qir-virtual); reader i\n"
-    "                      gets TEXT-i/input0\n"
+    "  --gadget            USB HID gadgets on free USB device controllers (the\n"
+    "                      software controller dummy_hcd) instead of uhid devices;\n"
+    "                      the controller's port is the reader's path\n"
+    "  --port-name TEXT    uhid: physical path prefix (default usb-qir-virtual);\n"
+    "                      reader i gets TEXT-i/input0\n"
+    "  --serial TEXT       serial number prefix: reader i gets TEXT-i (default: none\n"
+    "                      through uhid, QIR-VIRTUAL as gadgets)\n"
     "  --product ID        product id (default 0x1212)\n"
     "  --usage-page PAGE   top-level usage page (default 0xFF00)\n"
     "  --cards LIST        the sample cards in each reader, comma-separated from\n"
@@ -45,7 +55,7 @@ const char* const kUsage =
     "                      empty reader (default: all)\n"
     "  --m1 SIZE           the M1 card is a 1k (default) or 4k card\n"
     "  --delay MS          answer every request MS late\n"
-    "  --immediate         send answers as fast as uhid takes them, without the\n"
+    "  --immediate         send answers as fast as the transport takes them, without the\n"
     "                      1 ms between input reports of a USB endpoint\n"
     "  --segment N         cut answers into frames of N bytes (1..59)\n"
     "  --silent            never answer\n"
@@ -53,6 +63,10 @@ const char* const kUsage =
     "  --foreign N         send N frames with a wrong start byte before each answer\n"
     "  --unplug-after MS   pull the readers out MS after start\n"
     "  --replug-after MS   plug them in again MS after they were pulled out\n"
+    "  --replay FILE       one reader that answers from a capture (pcapng, made with\n"
+    "                      QIR_CAPTURE or by usbmon) instead of the simulated one;\n"
+    "                      QIR_REPLAY_TIMING=1 keeps the recorded delays,\n"
+    "                      QIR_REPLAY_LENIENT=1 skips differing requests\n"
     "Commands on standard input, one a line: unplug [N], plug [N], quit.\n"
     "SIGINT or SIGTERM ends it.\n";
 
@@ -73,7 +87,9 @@ long number(const std::string& option, const char* text, long low, long high) {
 
 struct Settings {
     long readers = 1;
+    bool gadget = false;
     std::string port_name = "usb-qir-virtual";
+    std::optional<std::string> serial;
     std::uint16_t product_id = 0x1212;
     std::uint16_t usage_page = 0xFF00;
     struct Cards {
@@ -81,6 +97,7 @@ struct Settings {
     } cards;
     bool m1_4k = false;
     bool immediate = false;
+    std::string replay;
     Reply defaults;
     std::optional<Ms> unplug_after, replug_after;
 };
@@ -129,6 +146,11 @@ Settings parse(int argc, char** argv) {
             std::exit(0);
         } else if (opt == "--readers") {
             s.readers = number(opt, value(), 1, 2);
+        } else if (opt == "--gadget") {
+            s.gadget = true;
+        } else if (opt == "--serial") {
+            s.serial = value();
+            if (s.serial->empty() || s.serial->size() > 48) usage_error(opt + ": 1 to 48 characters");
         } else if (opt == "--port-name") {
             s.port_name = value();
             if (s.port_name.empty() || s.port_name.size() > 48) usage_error(opt + ": 1 to 48 characters");
@@ -158,11 +180,14 @@ Settings parse(int argc, char** argv) {
             s.unplug_after = Ms(number(opt, value(), 0, 86400000));
         } else if (opt == "--replug-after") {
             s.replug_after = Ms(number(opt, value(), 0, 86400000));
+        } else if (opt == "--replay") {
+            s.replay = value();
         } else {
             usage_error("unknown option " + opt);
         }
     }
     if (s.replug_after && !s.unplug_after) usage_error("--replug-after needs --unplug-after");
+    if (!s.replay.empty() && s.readers != 1) usage_error("--replay serves one reader");
     return s;
 }
 
@@ -176,7 +201,7 @@ void for_readers(std::vector<std::unique_ptr<VirtualReader>>& readers, std::opti
         } else {
             readers[i]->unplug();
         }
-        std::printf("reader %zu (%s): %s\n", i + 1, readers[i]->options().phys.c_str(),
+        std::printf("reader %zu (%s): %s\n", i + 1, readers[i]->path().c_str(),
                     readers[i]->plugged() ? "plugged in" : "pulled out");
     }
     std::fflush(stdout);
@@ -219,14 +244,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A replayed reader: the capture's answers under the capture's ids.
+    std::shared_ptr<ReplayModel> replay;
+    qir::capture::Session session;
+    if (!settings.replay.empty()) {
+        std::string error;
+        if (!qir::capture::read_session(settings.replay, session, error)) {
+            std::fprintf(stderr, "qir-virtual-reader: %s\n", error.c_str());
+            return 2;
+        }
+        replay = std::make_shared<ReplayModel>(session, replay_options_from_environment());
+    }
+
     std::vector<std::unique_ptr<VirtualReader>> readers;
     for (long i = 1; i <= settings.readers; ++i) {
-        auto model = make_standard_reader();
-        model->defaults = settings.defaults;
-        fit_cards(*model, settings);
+        std::shared_ptr<ReaderModel> model = replay;
+        if (!model) {
+            model = make_standard_reader();
+            model->defaults = settings.defaults;
+            fit_cards(*model, settings);
+        }
         VirtualReaderOptions options;
+        options.transport = settings.gadget ? Transport::gadget : Transport::uhid;
         options.phys = settings.port_name + "-" + std::to_string(i) + "/input0";
+        const std::string serial = settings.serial.value_or(settings.gadget ? "QIR-VIRTUAL" : "");
+        if (!serial.empty()) options.uniq = serial + "-" + std::to_string(i);
         options.product_id = settings.product_id;
+        if (replay) {
+            options.vendor_id = session.vendor_id;
+            options.product_id = session.product_id;
+        }
         options.usage_page = settings.usage_page;
         if (settings.immediate) options.report_interval = std::chrono::microseconds(0);
         std::string error;
@@ -279,7 +326,15 @@ int main(int argc, char** argv) {
             for_readers(readers, std::nullopt, true);
         }
     }
+    // The recorded requests that never came, on stderr; a replay that
+    // stopped or left requests unsent ends with status 1.
+    bool replay_complete = true;
+    if (replay) {
+        readers.front()->with_model([&](ReaderModel&) {
+            replay_complete = replay->finish().empty() && !replay->stopped();
+        });
+    }
     readers.clear();  // pulls them out
     close(signal_fd);
-    return 0;
+    return replay_complete ? 0 : 1;
 }

@@ -49,4 +49,14 @@ set_tests_properties(tool_state_dump PROPERTIES DEPENDS tool_state_write)
 set_tests_properties(tool_state_read PROPERTIES DEPENDS tool_state_dump
   PASS_REGULAR_EXPRESSION "block 4: 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF")
 
+# A capture through qir_sim.dll (QIR_CAPTURE, set by --capture), replayed
+# (QIR_REPLAY, set by --replay) into the same dump.
+add_test(NAME tool_capture COMMAND qir_tool --simulate --capture dump.pcapng m1 dump -o captured.mfd)
+add_test(NAME tool_replay COMMAND qir_tool --replay dump.pcapng m1 dump -o replayed.mfd)
+add_test(NAME tool_replay_same COMMAND cmp captured.mfd replayed.mfd)
+set_tests_properties(tool_capture tool_replay tool_replay_same PROPERTIES WORKING_DIRECTORY ${QIR_TOOL_STATE})
+set_tests_properties(tool_capture PROPERTIES DEPENDS tool_state_clean)
+set_tests_properties(tool_replay PROPERTIES DEPENDS tool_capture FAIL_REGULAR_EXPRESSION "qir replay:")
+set_tests_properties(tool_replay_same PROPERTIES DEPENDS tool_replay)
+
 add_subdirectory(wine)

@@ -1,6 +1,9 @@
 // End-to-end tests through the real kernel: the library's hidraw backend
-// against virtual readers that uhid presents as HID devices. Needs /dev/uhid
-// and hid-generic, and root; the guest run (scripts/e2e/run) provides both.
+// against virtual readers that uhid presents as HID devices, or, with
+// QIR_E2E_TRANSPORT=gadget, USB HID gadgets on the software USB controller
+// that usbhid binds. Needs /dev/uhid and hid-generic (or dummy_hcd,
+// usb_f_hid, usbhid and configfs), and root; the guest run (scripts/e2e/run)
+// provides them.
 //
 // Each test gets a fresh library instance over the hidraw backend, with the
 // short answer timeouts of the unit tests, installed for the kq_* exports;
@@ -19,12 +22,23 @@
 #include "link/instance.h"
 #include "qir.h"
 #include "standard_reader.h"
-#include "uhid/virtual_reader.h"
+#include "device/virtual_device.h"
 
 namespace qir::e2e {
 
 using sim::Bytes;
 using namespace std::chrono_literals;
+
+// The transport of the run's virtual readers (QIR_E2E_TRANSPORT).
+sim::Transport e2e_transport();
+
+// How long one input report of a long answer takes through the run's
+// transport, at worst: about 1 ms through uhid (the virtual reader's own
+// pace). Through the gadget, the software controller serves the interrupt
+// endpoint once per timer tick of the guest's kernel (4 ms at HZ 250), and a
+// zero-length packet follows every full 64-byte report (the captures show
+// it), so a report takes two ticks, measured up to 10 ms under load.
+std::chrono::milliseconds report_time();
 
 inline constexpr link::Timeouts kFastTimeouts{std::chrono::milliseconds(500),
                                               std::chrono::milliseconds(800)};

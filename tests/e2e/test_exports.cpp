@@ -1,5 +1,6 @@
-// Every export through hidraw and uhid: the request as the virtual reader
-// received it, the result, and the out-parameters filled from the answer.
+// Every export through hidraw and uhid (or usbhid and the USB gadget): the
+// request as the virtual reader received it, the result, and the
+// out-parameters filled from the answer.
 // The answers are scripted, so that what is checked here is the way through
 // the kernel and back; what the simulated reader makes of each command is
 // the unit tests' business.

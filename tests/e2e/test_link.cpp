@@ -47,12 +47,16 @@ TEST_F(GuestTest, OpenVersionAndCloseThroughHidraw) {
 
 TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
     auto& reader = plug_reader();
-    start_library();
+    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
+    // more than the kernel queues per reader, joined again by the frame
+    // parser. Twice the time they take at the transport's pace must fit in
+    // the timeout.
+    const auto timeout = std::max(kFastTimeouts.standard,
+                                  std::chrono::milliseconds(2 * 92 * report_time()));
+    start_library({timeout, timeout + 300ms});
     const std::int32_t handle = kq_init(100);
     ASSERT_GE(handle, 0) << qir_strerror(handle);
 
-    // 1000 data bytes in frames of 11: 92 input reports through hidraw,
-    // more than the kernel queues per reader, joined again by the frame parser.
     Bytes message = {0x00, 0x00};
     for (int i = 0; i < 1000; ++i) message.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     sim::Reply odd;
@@ -65,7 +69,7 @@ TEST_F(GuestTest, LongAnswersInOddSegmentsAndLateAnswers) {
 
     // Later than the timeout: -17, and the late answer does not break the next exchange.
     sim::Reply late;
-    late.delay = 700ms;
+    late.delay = timeout + 200ms;
     script(reader, late);
     EXPECT_EQ(kq_getver(handle, version), QIR_E_TIMEOUT);
     std::this_thread::sleep_for(300ms);
@@ -214,7 +218,7 @@ TEST_F(GuestTest, ManyRoundTrips) {
     // Baseline: one version request out, one answer in, on bare channels.
     std::vector<double> bare;
     {
-        const std::string path = reader.options().phys;
+        const std::string path = reader.path();
         const link::Channel out = hidraw->open_write(path);
         const link::Channel in = hidraw->open_read(path);
         ASSERT_NE(out, link::kInvalidChannel);
@@ -246,9 +250,10 @@ TEST_F(GuestTest, ManyRoundTrips) {
     EXPECT_EQ(requests(reader).size(), static_cast<std::size_t>(kRounds));
     const double lib = median(micros), raw = median(bare);
     const double p90 = micros[kRounds * 9 / 10];  // sorted by median()
-    std::printf("round trip through hidraw and uhid, median: kq_getver %.0f us, bare write+read "
+    std::printf("round trip through hidraw and %s, median: kq_getver %.0f us, bare write+read "
                 "%.0f us, ratio %.2f; kq_getver 90th percentile %.0f us\n",
-                lib, raw, lib / raw, p90);
+                e2e_transport() == sim::Transport::gadget ? "usbhid" : "uhid", lib, raw, lib / raw,
+                p90);
     RecordProperty("median_us", static_cast<int>(lib));
     RecordProperty("bare_median_us", static_cast<int>(raw));
 }

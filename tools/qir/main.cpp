@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/session.h"
 #include "cli.h"
 #include "m1_image.h"
 #include "system.h"
@@ -25,6 +26,8 @@ struct Globals {
     bool json = false;
     bool trace = false;
     bool version = false;
+    std::string capture;  // --capture FILE
+    std::string replay;   // --replay FILE
     bool simulated() const { return simulate_option->count() > 0; }
 };
 
@@ -50,6 +53,14 @@ void add_globals(CLI::App& app, Globals& g) {
     app.add_flag("--json", g.json, "print one JSON document instead of text (errors too)");
     app.add_flag("--trace", g.trace,
                  "print every library call and what came back on stderr (keys and passwords as **)");
+    app.add_option("--capture", g.capture,
+                   "write every report to and from the reader to FILE (pcapng, for Wireshark; "
+                   "keys and passwords masked)")
+        ->type_name("FILE");
+    app.add_option("--replay", g.replay,
+                   "answer from a capture made with --capture (or usbmon) instead of a reader; "
+                   "implies --simulate")
+        ->type_name("FILE");
     app.add_flag("--version", g.version, "print the tool's and the library's version");
 }
 
@@ -144,6 +155,25 @@ void prepare_simulation(const Globals& g) {
     }
 }
 
+// Hands the capture and replay files to the library (QIR_CAPTURE,
+// QIR_REPLAY), after checking them here so that a bad one is named as the
+// command line's fault.
+void prepare_capture(const Globals& g) {
+    if (!g.capture.empty()) {
+        if (!path_writable(parent_directory(g.capture)) || (path_exists(g.capture) && !path_writable(g.capture)))
+            io_failure("the capture file " + g.capture);
+        set_environment("QIR_CAPTURE", g.capture);
+    }
+    if (!g.replay.empty()) {
+        qir::capture::Session session;
+        std::string error;
+        if (!qir::capture::read_session(g.replay, session, error)) usage_failure(error);
+        set_environment("QIR_REPLAY", g.replay);
+    } else {
+        unset_environment("QIR_REPLAY");
+    }
+}
+
 void load(bool simulate, Api& api) {
     std::string error;
     if (!load_api(simulate, api, error)) throw Failure(kExitNoReader, error);
@@ -179,7 +209,8 @@ int run_session_line(const std::string& line, const std::string& label, Reader& 
     int status;
     try {
         app.parse(line, false);
-        if (g.simulated() || !g.card.empty() || g.port_option->count() || g.json || g.trace || g.version)
+        if (g.simulated() || !g.card.empty() || g.port_option->count() || g.json || g.trace || g.version ||
+            !g.capture.empty() || !g.replay.empty())
             usage_failure("global options go on the qir command line, not on a line of a session");
         status = run_chosen(registry, app, reader, line_out, label);
     } catch (const CLI::ParseError& e) {
@@ -228,10 +259,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
-        return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo;
     } catch (const CLI::CallForAllHelp&) {
         std::printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
-        return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo;
     } catch (const CLI::ParseError& e) {
         // A subcommand's --help ends up here too.
         if (e.get_exit_code() == 0) {
@@ -247,8 +278,9 @@ int main(int argc, char** argv) {
         if (g.version) return finish(print_version(g.simulated(), out));
         chosen_run(registry, app);
         // The demo always runs against the simulated reader.
-        const bool simulate = g.simulated() || command_name(app) == "demo";
+        const bool simulate = g.simulated() || !g.replay.empty() || command_name(app) == "demo";
         if (simulate) prepare_simulation(g);
+        prepare_capture(g);
         Api api;
         load(simulate, api);
         Reader reader(api, static_cast<int>(g.port), g.trace);

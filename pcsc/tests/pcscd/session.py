@@ -1,17 +1,19 @@
 #!/usr/bin/python3
 """What an application does through pcscd with the simulated reader's cards.
 
-    session.py READER_NAME CARDS_OUT_FILE
+    session.py READER_NAME [CARDS_OUT_FILE]
 
 The contact slot holds the sample CPU card, the contactless slot a factory
 MIFARE Classic 1K card (every key FF FF FF FF FF FF). Writing "contact" and
 "m1" to CARDS_OUT_FILE takes the cards out, "reader" pulls the reader out;
-emptying it puts them back.
+emptying it puts them back. Without the file (a reader on USB, whose cards
+the session cannot take out) the cards stay in.
 
-Beside the sessions, tables of what the driver answers: the storage card's
-status words, the reader attributes (SCardGetAttrib), the control codes
-(SCardControl); then keys loaded by one connection and used by the next
-after pcscd powered the card down on its own, and the reader pulled out.
+Beside the sessions, with the file: tables of what the driver answers: the
+storage card's status words, the reader attributes (SCardGetAttrib), the
+control codes (SCardControl); then keys loaded by one connection and used by
+the next after pcscd powered the card down on its own, and the reader pulled
+out.
 """
 import struct
 import sys
@@ -20,7 +22,8 @@ import time
 from smartcard.System import readers
 from smartcard import scard
 
-READER, CARDS_OUT = sys.argv[1], sys.argv[2]
+READER = sys.argv[1]
+CARDS_OUT = sys.argv[2] if len(sys.argv) > 2 else None
 CPU_ATR = [0x3B, 0x68, 0x00, 0x00] + list(b"QIR-CPU1")
 STORAGE_1K_ATR = [0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06,
                   0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A]
@@ -345,12 +348,13 @@ names = [f"{READER} 00 00", f"{READER} 00 01"]
 wait_for(names, present=True)
 cpu_card()
 mifare_card()
-set_cards_out(["contact", "m1"])
-wait_for(names, present=False)
-set_cards_out([])
-wait_for(names, present=True)
-cpu_card()
-status_words()
-attributes_and_control()
-keys_across_connections()
-reader_pulled_out()
+if CARDS_OUT:
+    set_cards_out(["contact", "m1"])
+    wait_for(names, present=False)
+    set_cards_out([])
+    wait_for(names, present=True)
+    cpu_card()
+    status_words()
+    attributes_and_control()
+    keys_across_connections()
+    reader_pulled_out()
