@@ -104,8 +104,17 @@
 #else
 #  define QIR_API
 #endif
-/* Calling convention of the exports: the platform's default C convention. */
-#define QIR_CALL
+/* Calling convention of the exports. 32-bit Windows: __stdcall, the
+ * convention of the applications that load qir.dll there (the callee removes
+ * its arguments from the stack); the DLL exports the plain names (kq_init,
+ * not kq_init@4), and its import library maps the decorated names this
+ * header makes a C compiler use onto them. Elsewhere, the platform's one C
+ * convention. */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define QIR_CALL __stdcall
+#else
+#  define QIR_CALL
+#endif
 
 #ifdef __cplusplus
 extern "C" {
