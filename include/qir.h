@@ -31,6 +31,19 @@
  *   reader handle is the value of the write handle. The DLL stays loaded
  *   once loaded (FreeLibrary leaves it in place).
  *
+ * 32-bit Windows: the calling convention
+ *   There the exports are __stdcall (QIR_CALL): the function removes its
+ *   arguments from the stack, as the callers of a 32-bit DLL of this kind
+ *   expect (Visual Basic 6 Declare, .NET DllImport on x86, Delphi stdcall).
+ *   Every argument takes one 32-bit slot, uint8_t and uint16_t ones too; a
+ *   qir_string passed by value takes two (bytes, then length), and the one
+ *   kq_getdllver returns comes back in EAX (bytes) and EDX (length). The
+ *   exports carry their plain names (kq_init, not kq_init@4) and the same
+ *   ordinals as in the 64-bit DLL; the import libraries (libqir.dll.a,
+ *   libqir_sim.dll.a) map the decorated names that a C compiler makes of
+ *   this header's declarations onto them. On 64-bit Windows and elsewhere
+ *   there is one C convention, and names are never decorated.
+ *
  * Which interfaces are readers
  *   An interface is taken for a reader when its vendor and product ids are
  *   0x1212, its top-level usage page is 0xFF00, and both its input and its
@@ -104,8 +117,13 @@
 #else
 #  define QIR_API
 #endif
-/* Calling convention of the exports: the platform's default C convention. */
-#define QIR_CALL
+/* Calling convention of the exports: __stdcall on 32-bit Windows (see
+ * above), elsewhere the platform's one C convention. */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define QIR_CALL __stdcall
+#else
+#  define QIR_CALL
+#endif
 
 #ifdef __cplusplus
 extern "C" {

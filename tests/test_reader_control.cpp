@@ -44,8 +44,9 @@ protected:
 template <class... Wide, class F>
 auto as_wide(F* f) {
     // As a foreign-function interface sees an export: an address, called
-    // with the caller's own idea of the argument widths.
-    return reinterpret_cast<std::int32_t (*)(std::int32_t, Wide...)>(
+    // with the caller's own idea of the argument widths, in the exports'
+    // calling convention.
+    return reinterpret_cast<std::int32_t(QIR_CALL*)(std::int32_t, Wide...)>(
         reinterpret_cast<void (*)()>(f));
 }
 

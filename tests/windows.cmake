@@ -24,6 +24,7 @@ foreach(lib qir qir_sim)
   add_test(NAME exports_${lib}
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_exports_windows.sh $<TARGET_FILE:${lib}>
                    ${PROJECT_SOURCE_DIR}/tools/qir/exports.inc ${QIR_OWN_EXPORTS})
+  set_tests_properties(exports_${lib} PROPERTIES ENVIRONMENT "OBJDUMP=${CMAKE_OBJDUMP}")
 endforeach()
 
 # The tool as an application starts it.

@@ -118,6 +118,16 @@ def candidates(simulate: bool) -> list[str]:
     return found + names
 
 
+def dll_class() -> type[ctypes.CDLL]:
+    """ctypes' class for the library's calling convention: on 32-bit Windows
+    the exports are __stdcall (WinDLL); everywhere else they use the
+    platform's C convention (CDLL)."""
+    if sys.platform == "win32":
+        if ctypes.sizeof(ctypes.c_void_p) == 4:
+            return ctypes.WinDLL
+    return ctypes.CDLL
+
+
 class Library:
     """One loaded C library with its prototypes."""
 
@@ -129,7 +139,7 @@ class Library:
             if os.sep in c and not os.path.exists(c):
                 continue
             try:
-                self._dll = ctypes.CDLL(c)
+                self._dll = dll_class()(c)
             except OSError as e:
                 errors.append("%s: %s" % (c, e))
                 continue
