@@ -152,6 +152,7 @@ public:
     void clear_pending() {
         pending_.clear();
         collecting_.clear();
+        collected_reports_.clear();
     }
 
     // ---- the record ----
@@ -196,10 +197,18 @@ private:
     std::vector<std::shared_ptr<Unit>> units_;
     std::deque<Reply> scripted_;
     std::deque<Pending> pending_;
-    void redact(std::size_t reports_of_request);
+    void redact();
 
     Bytes collecting_;  // continuation segments of the request so far
-    std::size_t collected_reports_ = 0;  // output reports of the request so far
+    // Where in the record of output reports (counted since the model began)
+    // the frames of the request so far are: rejected reports may lie
+    // between them, and only the frames carry the request's bytes.
+    struct CollectedFrame {
+        std::uint64_t recorded_as;
+        std::size_t payload;
+    };
+    std::vector<CollectedFrame> collected_reports_;
+    std::uint64_t reports_recorded_ = 0;
     RecordRing<Bytes> requests_{kRecordedRequests};
     RecordRing<Report> output_reports_{kRecordedReports};
     std::uint64_t requests_seen_ = 0;
