@@ -36,12 +36,20 @@ void SimPlatform::add_foreign(std::size_t count, std::uint16_t vendor_id,
 void SimPlatform::unplug(std::size_t id) {
     {
         std::lock_guard lock(mutex_);
-        Entry& e = devices_.at(id);
-        e.present = false;
-        ++e.generation;
-        if (e.device.reader) e.device.reader->clear_pending();
+        pull_out(devices_.at(id));
     }
     cv_.notify_all();
+}
+
+void SimPlatform::pull_out(Entry& e) {
+    e.present = false;
+    ++e.generation;
+    if (e.device.reader) e.device.reader->clear_pending();
+}
+
+void SimPlatform::replug_after_writes(std::size_t id, int after) {
+    std::lock_guard lock(mutex_);
+    devices_.at(id).writes_before_replug = after;
 }
 
 void SimPlatform::replug(std::size_t id) {
@@ -176,6 +184,10 @@ bool SimPlatform::write_report(Channel channel, const std::uint8_t* report, std:
         return false;
     }
     if (e.device.reader) e.device.reader->take_output_report(report, length, Clock::now());
+    if (e.writes_before_replug > 0 && --e.writes_before_replug == 0) {
+        pull_out(e);
+        e.present = true;
+    }
     cv_.notify_all();
     return true;
 }

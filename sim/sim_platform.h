@@ -59,6 +59,11 @@ public:
     // After `after` good writes, the next `count` writes to the device fail
     // (-1: every write from then on fails).
     void fail_writes(std::size_t id, int count, int after = 0);
+    // After `after` good writes to the device, it is pulled out and plugged
+    // back into the same port (a replug): the reader loses what it was
+    // collecting and what it had still to send, and the next write on the
+    // old channel fails.
+    void replug_after_writes(std::size_t id, int after);
     // The next `count` channel openings on the device fail (-1: all).
     void fail_opens(std::size_t id, int count);
     void fail_list(bool fail);
@@ -102,6 +107,7 @@ private:
         int generation = 0;  // bumped by each unplug: older channels are dead
         int write_failures = 0;
         int writes_before_failure = 0;
+        int writes_before_replug = 0;  // 0: none planned
         int open_failures = 0;
         int writes = 0;
     };
@@ -113,6 +119,7 @@ private:
         bool reading = false;
     };
     link::Channel open(const std::string& path, bool for_reading);
+    void pull_out(Entry& e);  // caller holds mutex_
     Entry* find_present(const std::string& path);
     bool alive(const ChannelState& c) const;
 
