@@ -162,6 +162,39 @@ extern "C" {
  * "Codes" below names only what a function adds to these. Out-parameters
  * are written only on QIR_OK (kq_m1_readval says otherwise).
  *
+ * Which answer is a call's: frames carry no sequence number, so the library
+ * pairs a request with its answer by order; the reader answers its requests
+ * in order. While the link is in step, the first message that completes
+ * after a request was sent is its answer; messages that arrived before the
+ * request are dropped. A call that timed out puts the link out of step (its
+ * answer may still come, at any time). The next call then first sends the
+ * version request (31 11, as kq_init does) and drops every message until
+ * the reader's version answer (the one kq_init got) arrives: the reader has
+ * then answered everything it still owed, or lost it. Only then is the
+ * call's own request sent; a resynchronisation that does not finish within
+ * the call's timeout ends it with QIR_E_TIMEOUT, its request not sent. So a
+ * call never succeeds with another request's answer: it times out where the
+ * library cannot be sure.
+ * Limits. All version answers look alike: while one version request is
+ * owed (a kq_getver, kq_init or resynchronisation that timed out), the next
+ * resynchronisation waits for its answer instead of sending another, until
+ * 3200 ms after it was sent or after the latest late answer that came
+ * before it (while requests that timed out before it have had no message
+ * since, until 12800 ms after it was sent); then it is taken as lost. A
+ * version answer that comes later than that can end a later
+ * resynchronisation early; the library then drops one message equal to the
+ * version answer from the next call of another command (a command whose
+ * own answer equals the version answer byte for byte would time out), and
+ * kq_getver may return that earlier, identical, version answer. A message
+ * the reader sends of its own accord while a call waits in step is taken as
+ * that call's answer, and one equal to the version answer ends a
+ * resynchronisation. Before any kq_init succeeded, any message with both
+ * status bytes zero ends a resynchronisation.
+ * Recovery: once the reader answers promptly again, the first call whose
+ * resynchronisation and request it answers within the call's timeout is
+ * right, and every one after it; a version request still owed can hold the
+ * calls up to 12800 ms (1200 ms of each call when nothing else is owed).
+ *
  * What the reader does with a parameter (a baud code, a beeper or power-on
  * parameter, a card type, a stripe setting) is the reader's: the library
  * places the value in the request as stated and interprets no answer byte.

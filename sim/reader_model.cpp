@@ -122,9 +122,11 @@ Answer ReaderModel::dispatch(std::span<const std::uint8_t> request) {
 
 void ReaderModel::answer(const Bytes& request, Clock::time_point now) {
     Reply reply = defaults;
-    if (!scripted_.empty()) {
-        reply = std::move(scripted_.front());
-        scripted_.pop_front();
+    const bool version = request.size() == 2 && request[0] == 0x31 && request[1] == 0x11;
+    std::deque<Reply>& script = version && version_script_apart ? version_scripted_ : scripted_;
+    if (!script.empty()) {
+        reply = std::move(script.front());
+        script.pop_front();
     }
     // The reader acts on the command even when its answer is lost or replaced.
     const Answer model = dispatch(request);

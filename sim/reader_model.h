@@ -145,6 +145,13 @@ public:
     void script(Reply reply) { scripted_.push_back(std::move(reply)); }
     // Scripted replies not yet used.
     std::size_t scripted_left() const { return scripted_.size(); }
+    // When set, version requests (31 11) take their replies from a script
+    // of their own (script_version; `defaults` once it is used up) and leave
+    // the script to the other requests: a test scripts its commands apart
+    // from the library's own version requests (kq_init, a resynchronisation).
+    bool version_script_apart = false;
+    void script_version(Reply reply) { version_scripted_.push_back(std::move(reply)); }
+    std::size_t version_scripted_left() const { return version_scripted_.size(); }
     Reply defaults;
     // Drops queued answers (a reset or an unplug).
     // A reader that loses power also loses the frames of a request it was
@@ -196,6 +203,7 @@ private:
     };
     std::vector<std::shared_ptr<Unit>> units_;
     std::deque<Reply> scripted_;
+    std::deque<Reply> version_scripted_;
     std::deque<Pending> pending_;
     void redact();
 

@@ -62,6 +62,8 @@ std::int32_t Instance::init(std::int32_t port) {
     current_device_ = port - QIR_PORT_FIRST;
     const int result = version_exchange(Wait::standard, QIR_E_NO_READER);
     if (result != QIR_OK) return result;
+    // Its answer is what tells a resynchronisation's end (link/pairing.h).
+    link_.learn_version(current_device_);
     return table_.write_channel(current_device_);
 }
 
