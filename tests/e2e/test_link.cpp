@@ -138,10 +138,12 @@ TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
     replug(reader);
     clear_record(reader);
     // The write on the dead channel fails, the link reopens from the same
-    // interface path, finds the new node and sends again.
+    // interface path, finds the new node and sends again: first the version
+    // request that puts the link in step again after the timeout, then the
+    // call's own.
     EXPECT_EQ(version_text(handle, result), "QIR-SIM V1.0");
     EXPECT_EQ(result, QIR_OK);
-    EXPECT_EQ(requests(reader), std::vector<Bytes>{kVersionRequest});
+    EXPECT_EQ(requests(reader), (std::vector<Bytes>{kVersionRequest, kVersionRequest}));
 
     // The handle changed with the reopen: the old one is refused until kq_init.
     version_text(handle, result);
