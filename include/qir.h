@@ -208,7 +208,17 @@ extern "C" {
 
 /* ---- Opening and closing ---------------------------------------------- */
 
-/* kq_init: finds the attached readers, selects reader port - 100 and checks
+/* One program owns a reader at a time: the first process whose kq_init
+ * opens it holds it until the process ends (Linux: an exclusive flock() on
+ * its hidraw node; Windows: a named mutex per device interface), since every
+ * program that has the reader open sees each of its answers and would take
+ * the other's for its own. Another process meanwhile gets QIR_E_NO_READER
+ * from kq_init of that port (its port number stays its own), and
+ * qir_list_readers shows the reader as QIR_READER_IN_USE. kq_init opens
+ * every reader it finds, so a process that called it owns all the readers
+ * attached then (other than those already owned elsewhere).
+ *
+ * kq_init: finds the attached readers, selects reader port - 100 and checks
  * that it answers the version request (31 11) within 2000 ms.
  *   port   100..199; the first reader found is 100, the next 101, ...
  *          Ports never change while the process runs (qir_list_readers
@@ -217,8 +227,9 @@ extern "C" {
  *   QIR_E_RANGE      port outside 100..199 (nothing else done), or no
  *                    reader under that port (it is selected all the same:
  *                    an earlier handle then gets QIR_E_INVALID)
- *   QIR_E_NO_READER  no reader found (the selection is kept), or the reader
- *                    answered with non-zero status (it stays selected)
+ *   QIR_E_NO_READER  no reader found (the selection is kept), the reader is
+ *                    owned by another program (the selection is kept), or
+ *                    it answered with non-zero status (it stays selected)
  *   QIR_E_TIMEOUT, QIR_E_WRITE, QIR_E_OVERLONG  the version request failed;
  *                    the reader stays selected
  * Calling it again, for the same or another port, selects again; the same
@@ -487,8 +498,11 @@ QIR_API qir_string QIR_CALL kq_getdllver(void);
 #define QIR_READER_CURRENT 0x2u
 /* path, node or serial was longer than its field and is cut (see below). */
 #define QIR_READER_TRUNCATED 0x4u
+/* Another program owns the reader (owner_pid, where the system tells
+ * which): kq_init of its port returns QIR_E_NO_READER until it lets go. */
+#define QIR_READER_IN_USE 0x8u
 
-/* One attached reader, 460 bytes, no padding: the layout is fixed. Every
+/* One attached reader, 464 bytes, no padding: the layout is fixed. Every
  * text field is a zero-terminated byte string, empty when the system gives
  * no such text; a longer text is cut to its first SIZE - 1 bytes (a cut may
  * fall inside a multi-byte UTF-8 character) and QIR_READER_TRUNCATED is set.
@@ -506,6 +520,8 @@ typedef struct qir_reader_info {
                                             when it has one) */
     char node[QIR_READER_NODE_SIZE];     /* device node, e.g. "/dev/hidraw3" */
     char serial[QIR_READER_SERIAL_SIZE]; /* the device's serial number */
+    int32_t owner_pid;   /* QIR_READER_IN_USE: the process id of the program
+                            that owns it; 0 when the system does not say */
 } qir_reader_info;
 
 /* Lists the attached readers: the HID interfaces with vendor and product id

@@ -47,6 +47,17 @@ void SimPlatform::pull_out(Entry& e) {
     if (e.device.reader) e.device.reader->clear_pending();
 }
 
+void SimPlatform::own_elsewhere(std::size_t id, std::int32_t owner) {
+    std::lock_guard lock(mutex_);
+    devices_.at(id).owner = owner;
+}
+
+std::int32_t SimPlatform::owner_of(const link::InterfaceInfo& info) {
+    std::lock_guard lock(mutex_);
+    const Entry* e = find_present(info.path);
+    return e && e->owner > 0 ? e->owner : 0;
+}
+
 void SimPlatform::replug_after_writes(std::size_t id, int after) {
     std::lock_guard lock(mutex_);
     devices_.at(id).writes_before_replug = after;
@@ -151,6 +162,7 @@ Channel SimPlatform::open(const std::string& path, bool for_reading) {
         if (e->open_failures > 0) --e->open_failures;
         return link::kInvalidChannel;
     }
+    if (e->owner != 0 && !for_reading) return link::kBusyChannel;
     Channel number = fresh_numbers_ ? next_number_ : 3;
     while (channels_.count(number)) ++number;
     next_number_ = number + 1;

@@ -67,6 +67,9 @@ public:
     // The next `count` channel openings on the device fail (-1: all).
     void fail_opens(std::size_t id, int count);
     void fail_list(bool fail);
+    // Another process owns the device (`owner` its process id, -1 one the
+    // system does not name; 0 lets go): write channels cannot be opened.
+    void own_elsewhere(std::size_t id, std::int32_t owner);
     // Channel numbers: lowest free first, as descriptors (default), or ever
     // new ones, as handles on some systems.
     void set_fresh_channel_numbers(bool fresh);
@@ -99,6 +102,7 @@ public:
     link::ReadResult read_report(link::Channel channel, std::uint8_t* buffer, std::size_t length,
                                  std::chrono::milliseconds wait) override;
     void cancel_read(link::Channel channel) override;
+    std::int32_t owner_of(const link::InterfaceInfo& info) override;
 
 private:
     struct Entry {
@@ -110,6 +114,7 @@ private:
         int writes_before_replug = 0;  // 0: none planned
         int open_failures = 0;
         int writes = 0;
+        std::int32_t owner = 0;  // another process owns it
     };
     struct ChannelState {
         std::size_t device;

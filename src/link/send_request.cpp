@@ -21,14 +21,7 @@ bool Link::write_frame(int device_index, const std::uint8_t* report, std::size_t
 
 void Link::reopen(int device_index) {
     // Under the exchange lock: nothing reads either channel meanwhile.
-    const Channel old_write = table_.write_channel(device_index);
-    const Channel old_read = table_.read_channel(device_index);
-    if (old_write != kInvalidChannel) platform_.close_channel(old_write);
-    if (old_read != kInvalidChannel) platform_.close_channel(old_read);
-    const std::string& path = table_.path(device_index);
-    const Channel write = platform_.open_write(path);
-    const Channel read = platform_.open_read(path);
-    table_.set_channels(device_index, write, read);
+    table_.reopen(device_index);
 }
 
 int Link::send_request(const std::uint8_t* request, int length, int device_index) {
