@@ -180,6 +180,39 @@ extern "C" {
  * "Codes" below names only what a function adds to these. Out-parameters
  * are written only on QIR_OK (kq_m1_readval says otherwise).
  *
+ * Which answer is a call's: frames carry no sequence number, so the library
+ * pairs a request with its answer by order; the reader answers its requests
+ * in order. While the link is in step, the first message that completes
+ * after a request was sent is its answer; messages that arrived before the
+ * request are dropped. A call that timed out puts the link out of step (its
+ * answer may still come, at any time). The next call then first sends the
+ * version request (31 11, as kq_init does) and drops every message until
+ * the reader's version answer (the one kq_init got) arrives: the reader has
+ * then answered everything it still owed, or lost it. Only then is the
+ * call's own request sent; a resynchronisation that does not finish within
+ * the call's timeout ends it with QIR_E_TIMEOUT, its request not sent. So a
+ * call never succeeds with another request's answer: it times out where the
+ * library cannot be sure.
+ * Limits. All version answers look alike: while one version request is
+ * owed (a kq_getver, kq_init or resynchronisation that timed out), the next
+ * resynchronisation waits for its answer instead of sending another, until
+ * 3200 ms after it was sent or after the latest late answer that came
+ * before it (while requests that timed out before it have had no message
+ * since, until 12800 ms after it was sent); then it is taken as lost. A
+ * version answer that comes later than that can end a later
+ * resynchronisation early; the library then drops one message equal to the
+ * version answer from the next call of another command (a command whose
+ * own answer equals the version answer byte for byte would time out), and
+ * kq_getver may return that earlier, identical, version answer. A message
+ * the reader sends of its own accord while a call waits in step is taken as
+ * that call's answer, and one equal to the version answer ends a
+ * resynchronisation. Before any kq_init succeeded, any message with both
+ * status bytes zero ends a resynchronisation.
+ * Recovery: once the reader answers promptly again, the first call whose
+ * resynchronisation and request it answers within the call's timeout is
+ * right, and every one after it; a version request still owed can hold the
+ * calls up to 12800 ms (1200 ms of each call when nothing else is owed).
+ *
  * What the reader does with a parameter (a baud code, a beeper or power-on
  * parameter, a card type, a stripe setting) is the reader's: the library
  * places the value in the request as stated and interprets no answer byte.
@@ -193,7 +226,17 @@ extern "C" {
 
 /* ---- Opening and closing ---------------------------------------------- */
 
-/* kq_init: finds the attached readers, selects reader port - 100 and checks
+/* One program owns a reader at a time: the first process whose kq_init
+ * opens it holds it until the process ends (Linux: an exclusive flock() on
+ * its hidraw node; Windows: a named mutex per device interface), since every
+ * program that has the reader open sees each of its answers and would take
+ * the other's for its own. Another process meanwhile gets QIR_E_NO_READER
+ * from kq_init of that port (its port number stays its own), and
+ * qir_list_readers shows the reader as QIR_READER_IN_USE. kq_init opens
+ * every reader it finds, so a process that called it owns all the readers
+ * attached then (other than those already owned elsewhere).
+ *
+ * kq_init: finds the attached readers, selects reader port - 100 and checks
  * that it answers the version request (31 11) within 2000 ms.
  *   port   100..199; the first reader found is 100, the next 101, ...
  *          Ports never change while the process runs (qir_list_readers
@@ -202,8 +245,9 @@ extern "C" {
  *   QIR_E_RANGE      port outside 100..199 (nothing else done), or no
  *                    reader under that port (it is selected all the same:
  *                    an earlier handle then gets QIR_E_INVALID)
- *   QIR_E_NO_READER  no reader found (the selection is kept), or the reader
- *                    answered with non-zero status (it stays selected)
+ *   QIR_E_NO_READER  no reader found (the selection is kept), the reader is
+ *                    owned by another program (the selection is kept), or
+ *                    it answered with non-zero status (it stays selected)
  *   QIR_E_TIMEOUT, QIR_E_WRITE, QIR_E_OVERLONG  the version request failed;
  *                    the reader stays selected
  * Calling it again, for the same or another port, selects again; the same
@@ -472,8 +516,11 @@ QIR_API qir_string QIR_CALL kq_getdllver(void);
 #define QIR_READER_CURRENT 0x2u
 /* path, node or serial was longer than its field and is cut (see below). */
 #define QIR_READER_TRUNCATED 0x4u
+/* Another program owns the reader (owner_pid, where the system tells
+ * which): kq_init of its port returns QIR_E_NO_READER until it lets go. */
+#define QIR_READER_IN_USE 0x8u
 
-/* One attached reader, 460 bytes, no padding: the layout is fixed. Every
+/* One attached reader, 464 bytes, no padding: the layout is fixed. Every
  * text field is a zero-terminated byte string, empty when the system gives
  * no such text; a longer text is cut to its first SIZE - 1 bytes (a cut may
  * fall inside a multi-byte UTF-8 character) and QIR_READER_TRUNCATED is set.
@@ -491,6 +538,8 @@ typedef struct qir_reader_info {
                                             when it has one) */
     char node[QIR_READER_NODE_SIZE];     /* device node, e.g. "/dev/hidraw3" */
     char serial[QIR_READER_SERIAL_SIZE]; /* the device's serial number */
+    int32_t owner_pid;   /* QIR_READER_IN_USE: the process id of the program
+                            that owns it; 0 when the system does not say */
 } qir_reader_info;
 
 /* Lists the attached readers: the HID interfaces with vendor and product id

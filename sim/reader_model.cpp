@@ -69,6 +69,7 @@ bool secret(std::span<const std::uint8_t> request) {
 bool ReaderModel::take_output_report(const std::uint8_t* report, std::size_t length,
                                      Clock::time_point now) {
     Report& copy = output_reports_.push();
+    const std::uint64_t recorded_as = reports_recorded_++;
     copy.fill(0);
     std::copy_n(report, std::min(length, kReportLength), copy.begin());
     // The reader checks frames as the library does and ignores bad ones.
@@ -76,29 +77,35 @@ bool ReaderModel::take_output_report(const std::uint8_t* report, std::size_t len
     const std::size_t n = copy[3];
     if (xor_of(std::span(copy).subspan(4, n)) != copy[4 + n]) return true;
     collecting_.insert(collecting_.end(), copy.begin() + 4, copy.begin() + 4 + static_cast<long>(n));
-    ++collected_reports_;
+    collected_reports_.push_back({recorded_as, n});
     if (copy[2] != 0) return true;  // more segments follow
     ++requests_seen_;
     requests_.push().assign(collecting_.begin(), collecting_.end());
     answer(collecting_, now);
-    if (!record_secrets && secret(collecting_)) redact(collected_reports_);
+    if (!record_secrets && secret(collecting_)) redact();
     util::wipe(collecting_.data(), collecting_.size());
     collecting_.clear();  // keeps its storage, wiped
-    collected_reports_ = 0;
+    collected_reports_.clear();
     return true;
 }
 
 // Zeroes the secret bytes of the request just recorded and of the output
 // reports that carried it (their payload from the secret offset on, and
 // the check byte, which is their exclusive or).
-void ReaderModel::redact(std::size_t reports_of_request) {
+void ReaderModel::redact() {
     Bytes& request = requests_.back();
     util::wipe(request.data() + kSecretFrom, request.size() - kSecretFrom);
-    const std::size_t reports = std::min(reports_of_request, output_reports_.size());
+    // The record keeps the latest reports only: the oldest frames of a long
+    // request may have left it already (their payload offsets still count).
+    const std::uint64_t oldest_kept = reports_recorded_ - output_reports_.size();
     std::size_t offset = 0;  // of the report's payload within the request
-    for (std::size_t i = output_reports_.size() - reports; i < output_reports_.size(); ++i) {
-        Report& r = output_reports_.at(i);
-        const std::size_t n = r[3];
+    for (const CollectedFrame& frame : collected_reports_) {
+        const std::size_t n = frame.payload;
+        if (frame.recorded_as < oldest_kept) {
+            offset += n;
+            continue;
+        }
+        Report& r = output_reports_.at(static_cast<std::size_t>(frame.recorded_as - oldest_kept));
         for (std::size_t k = 0; k < n; ++k)
             if (offset + k >= kSecretFrom) r[4 + k] = 0;
         r[4 + n] = 0;
@@ -116,9 +123,11 @@ Answer ReaderModel::dispatch(std::span<const std::uint8_t> request) {
 
 void ReaderModel::answer(const Bytes& request, Clock::time_point now) {
     Reply reply = defaults;
-    if (!scripted_.empty()) {
-        reply = std::move(scripted_.front());
-        scripted_.pop_front();
+    const bool version = request.size() == 2 && request[0] == 0x31 && request[1] == 0x11;
+    std::deque<Reply>& script = version && version_script_apart ? version_scripted_ : scripted_;
+    if (!script.empty()) {
+        reply = std::move(script.front());
+        script.pop_front();
     }
     // The reader acts on the command even when its answer is lost or replaced.
     const Answer model = dispatch(request);

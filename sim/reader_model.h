@@ -151,6 +151,13 @@ public:
     void script(Reply reply) { scripted_.push_back(std::move(reply)); }
     // Scripted replies not yet used.
     std::size_t scripted_left() const { return scripted_.size(); }
+    // When set, version requests (31 11) take their replies from a script
+    // of their own (script_version; `defaults` once it is used up) and leave
+    // the script to the other requests: a test scripts its commands apart
+    // from the library's own version requests (kq_init, a resynchronisation).
+    bool version_script_apart = false;
+    void script_version(Reply reply) { version_scripted_.push_back(std::move(reply)); }
+    std::size_t version_scripted_left() const { return version_scripted_.size(); }
     Reply defaults;
     // Drops queued answers (an unplug).
     // A reader that loses power also loses the frames of a request it was
@@ -160,6 +167,7 @@ public:
         for (auto& u : units_) u->power_lost();
         pending_.clear();
         collecting_.clear();
+        collected_reports_.clear();
     }
 
     // ---- the record ----
@@ -203,11 +211,20 @@ private:
     };
     std::vector<std::shared_ptr<Unit>> units_;
     std::deque<Reply> scripted_;
+    std::deque<Reply> version_scripted_;
     std::deque<Pending> pending_;
-    void redact(std::size_t reports_of_request);
+    void redact();
 
     Bytes collecting_;  // continuation segments of the request so far
-    std::size_t collected_reports_ = 0;  // output reports of the request so far
+    // Where in the record of output reports (counted since the model began)
+    // the frames of the request so far are: rejected reports may lie
+    // between them, and only the frames carry the request's bytes.
+    struct CollectedFrame {
+        std::uint64_t recorded_as;
+        std::size_t payload;
+    };
+    std::vector<CollectedFrame> collected_reports_;
+    std::uint64_t reports_recorded_ = 0;
     RecordRing<Bytes> requests_{kRecordedRequests};
     RecordRing<Report> output_reports_{kRecordedReports};
     std::uint64_t requests_seen_ = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/frame.h"
+#include "link/version_request.h"
 
 namespace qir::sim {
 namespace {
@@ -176,8 +177,20 @@ bool ReplayModel::complete(const Bytes& sent, Clock::time_point now) {
         accept(k);
         return true;
     }
-    say(text + "; no later recorded request matches: skipped, unanswered");
     item_ = r.begin;
+    // The link resynchronises with a version request of its own after a
+    // timeout, which a capture made without that timeout does not hold:
+    // answer it as the capture answered its first version request, and stay
+    // at the recorded request that is due.
+    if (link::is_version_request(sent.data(), static_cast<int>(sent.size()))) {
+        for (std::size_t k = 0; k < requests_.size(); ++k) {
+            if (requests_[k].message != sent) continue;
+            say(text + "; answered as " + describe(requests_[k]) + " was");
+            release(requests_[k].end, next_begin(k), requests_[k].time_us, now);
+            return true;
+        }
+    }
+    say(text + "; no later recorded request matches: skipped, unanswered");
     return true;
 }
 

@@ -36,12 +36,31 @@ void SimPlatform::add_foreign(std::size_t count, std::uint16_t vendor_id,
 void SimPlatform::unplug(std::size_t id) {
     {
         std::lock_guard lock(mutex_);
-        Entry& e = devices_.at(id);
-        e.present = false;
-        ++e.generation;
-        if (e.device.reader) e.device.reader->clear_pending();
+        pull_out(devices_.at(id));
     }
     cv_.notify_all();
+}
+
+void SimPlatform::pull_out(Entry& e) {
+    e.present = false;
+    ++e.generation;
+    if (e.device.reader) e.device.reader->clear_pending();
+}
+
+void SimPlatform::own_elsewhere(std::size_t id, std::int32_t owner) {
+    std::lock_guard lock(mutex_);
+    devices_.at(id).owner = owner;
+}
+
+std::int32_t SimPlatform::owner_of(const link::InterfaceInfo& info) {
+    std::lock_guard lock(mutex_);
+    const Entry* e = find_present(info.path);
+    return e && e->owner > 0 ? e->owner : 0;
+}
+
+void SimPlatform::replug_after_writes(std::size_t id, int after) {
+    std::lock_guard lock(mutex_);
+    devices_.at(id).writes_before_replug = after;
 }
 
 void SimPlatform::replug(std::size_t id) {
@@ -143,6 +162,7 @@ Channel SimPlatform::open(const std::string& path, bool for_reading) {
         if (e->open_failures > 0) --e->open_failures;
         return link::kInvalidChannel;
     }
+    if (e->owner != 0 && !for_reading) return link::kBusyChannel;
     Channel number = fresh_numbers_ ? next_number_ : 3;
     while (channels_.count(number)) ++number;
     next_number_ = number + 1;
@@ -176,6 +196,10 @@ bool SimPlatform::write_report(Channel channel, const std::uint8_t* report, std:
         return false;
     }
     const bool taken = !e.device.reader || e.device.reader->take_output_report(report, length, Clock::now());
+    if (e.writes_before_replug > 0 && --e.writes_before_replug == 0) {
+        pull_out(e);
+        e.present = true;
+    }
     cv_.notify_all();
     return taken;
 }

@@ -59,9 +59,17 @@ public:
     // After `after` good writes, the next `count` writes to the device fail
     // (-1: every write from then on fails).
     void fail_writes(std::size_t id, int count, int after = 0);
+    // After `after` good writes to the device, it is pulled out and plugged
+    // back into the same port (a replug): the reader loses what it was
+    // collecting and what it had still to send, and the next write on the
+    // old channel fails.
+    void replug_after_writes(std::size_t id, int after);
     // The next `count` channel openings on the device fail (-1: all).
     void fail_opens(std::size_t id, int count);
     void fail_list(bool fail);
+    // Another process owns the device (`owner` its process id, -1 one the
+    // system does not name; 0 lets go): write channels cannot be opened.
+    void own_elsewhere(std::size_t id, std::int32_t owner);
     // Channel numbers: lowest free first, as descriptors (default), or ever
     // new ones, as handles on some systems.
     void set_fresh_channel_numbers(bool fresh);
@@ -94,6 +102,7 @@ public:
     link::ReadResult read_report(link::Channel channel, std::uint8_t* buffer, std::size_t length,
                                  std::chrono::milliseconds wait) override;
     void cancel_read(link::Channel channel) override;
+    std::int32_t owner_of(const link::InterfaceInfo& info) override;
 
 private:
     struct Entry {
@@ -102,8 +111,10 @@ private:
         int generation = 0;  // bumped by each unplug: older channels are dead
         int write_failures = 0;
         int writes_before_failure = 0;
+        int writes_before_replug = 0;  // 0: none planned
         int open_failures = 0;
         int writes = 0;
+        std::int32_t owner = 0;  // another process owns it
     };
     struct ChannelState {
         std::size_t device;
@@ -113,6 +124,7 @@ private:
         bool reading = false;
     };
     link::Channel open(const std::string& path, bool for_reading);
+    void pull_out(Entry& e);  // caller holds mutex_
     Entry* find_present(const std::string& path);
     bool alive(const ChannelState& c) const;
 

@@ -8,7 +8,7 @@
 #include "link/instance.h"
 #include "qir.h"
 
-static_assert(sizeof(qir_reader_info) == 460, "qir_reader_info has a fixed layout");
+static_assert(sizeof(qir_reader_info) == 464, "qir_reader_info has a fixed layout");
 
 namespace {
 
@@ -29,6 +29,10 @@ qir_reader_info describe(const qir::link::ListedReader& reader, int current_devi
     out.product_id = reader.info.product_id;
     if (reader.known) out.flags |= QIR_READER_KNOWN;
     if (reader.known && reader.device_index == current_device) out.flags |= QIR_READER_CURRENT;
+    if (reader.owner != 0) {
+        out.flags |= QIR_READER_IN_USE;
+        out.owner_pid = reader.owner > 0 ? reader.owner : 0;
+    }
     bool cut = copy_text(out.path, reader.info.path);
     cut |= copy_text(out.node, reader.info.node);
     cut |= copy_text(out.serial, reader.info.serial);

@@ -125,8 +125,9 @@ const Case kCases[] = {
     {"reader_control", false, nullptr, reader_control},
     {"card_slots", false, nullptr, card_slots},
     {"m1", false, nullptr, m1},
-    // The first answer comes after the caller gave up; the next call must
-    // not take it for its own.
+    // The first answer comes after the caller gave up, behind the version
+    // request with which the link gets back in step before the next call:
+    // that call must not take it for its own.
     {"late_answer", true,
      [](sim::SimPlatform& bus, std::size_t id) {
          bus.with_reader(id, [](sim::ReaderModel& r) {
@@ -136,13 +137,12 @@ const Case kCases[] = {
          });
      },
      [](std::int32_t h, Lines& out) {
-         std::uint8_t version[QIR_MAX_DATA] = {};
-         out.push_back(line("kq_getver", kq_getver(h, version)));
          std::uint8_t n = 0, buf[QIR_MAX_DATA] = {};
-         const int r = kq_m1_read(h, 0, &n, buf);
-         out.push_back(line("kq_m1_read", r));
+         out.push_back(line("kq_m1_read", kq_m1_read(h, 0, &n, buf)));
+         std::uint8_t version[QIR_MAX_DATA] = {};
          const int v = kq_getver(h, version);
          out.push_back(line("kq_getver", v, version, std::strlen(reinterpret_cast<char*>(version))));
+         out.push_back(line("kq_m1_read", kq_m1_read(h, 0, &n, buf)));
      }},
     // 1024 bytes come back in 18 frames of 59 bytes and one of 21.
     {"long_answer", false, nullptr,
@@ -282,7 +282,8 @@ TEST(CaptureReplay, TheFaultCapturesHoldTheirFaults) {
                             [](auto& r) { return !r.request && r.bytes[1] != 0 && r.bytes[2] == 59; }),
               17);
     ASSERT_TRUE(capture::read_session(dir() + "/late_answer.pcapng", s, error)) << error;
-    // request, request (the first timed out), then the late answer
+    // the request that timed out, the version request that gets the link
+    // back in step, then the late answer
     std::vector<bool> kinds;
     for (auto& r : s.reports) kinds.push_back(r.request);
     ASSERT_GE(kinds.size(), 5u);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,57 @@ TEST_F(HidrawTree, EveryDescriptorIsCloseOnExec) {
     EXPECT_EQ(held_fds, 3) << "write channel, read channel, its eventfd";
     platform->close_channel(read);
     platform->close_channel(write);
+}
+
+// The write channel owns the reader: a second opening (as another process
+// would make) gets kBusyChannel until the first closes; the owner comes
+// from the kernel's lock table, waiters and the process itself left out.
+TEST_F(HidrawTree, TheWriteChannelOwnsTheReaderAndTheLockTableNamesTheOwner) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    far_end("hidraw2");
+    const Channel first = platform->open_write(port);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(platform->open_write(port), kBusyChannel);
+    const Channel read = platform->open_read(port);
+    EXPECT_GE(read, 0) << "reading is not owning";
+    platform->close_channel(read);
+    platform->close_channel(first);
+    const Channel again = platform->open_write(port);
+    EXPECT_GE(again, 0) << "closing lets go";
+    platform->close_channel(again);
+
+    struct stat st;
+    ASSERT_EQ(::stat((root / "dev" / "hidraw2").c_str(), &st), 0);
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        const char* what;
+        std::string table;
+        std::int32_t owner;
+    };
+    const Case cases[] = {
+        {"no lock on it", "1: FLOCK  ADVISORY  WRITE 4242 00:01:1 0 EOF\n", 0},
+        {"another process's flock", "1: POSIX  ADVISORY  WRITE 17 " + std::string(id) +
+                                        " 0 EOF\n2: FLOCK  ADVISORY  WRITE 4242 " + id + " 0 EOF\n",
+         4242},
+        {"a waiter only", "1: -> FLOCK  ADVISORY  WRITE 4243 " + std::string(id) + " 0 EOF\n", 0},
+        {"this process's own", "1: FLOCK  ADVISORY  WRITE " + self + " " + id + " 0 EOF\n", 0},
+        {"garbage", "what\n\n1:\n", 0},
+    };
+    InterfaceInfo info;
+    info.node = (root / "dev" / "hidraw2").string();
+    for (const Case& c : cases) {
+        std::ofstream(root / "locks") << c.table;
+        HidrawLocations where{(root / "class").string(), (root / "dev").string(), kWriteBound,
+                              (root / "locks").string()};
+        EXPECT_EQ(make_hidraw_platform(where)->owner_of(info), c.owner) << c.what;
+    }
+    HidrawLocations none{(root / "class").string(), (root / "dev").string(), kWriteBound,
+                         (root / "no-such-table").string()};
+    EXPECT_EQ(make_hidraw_platform(none)->owner_of(info), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "echo_unit.h"
 #include "fixture.h"
 #include "units/housekeeping.h"
 
@@ -300,23 +301,65 @@ TEST_F(LinkTest, AWriteThatAlwaysFailsGivesMinus65) {
     EXPECT_EQ(requests().size(), 0u);
 }
 
-TEST_F(LinkTest, EachSegmentGetsItsOwnReopenAndSingleRetry) {
-    link::Link& l = instance->link();
-    const Bytes request = counting(100);  // two frames
+// A replug before frame k of an n-frame request, for every k: the write of
+// frame k fails, the channels are reopened, and the whole request goes
+// again from its first frame, so that the reader, which lost the frames it
+// was collecting, receives exactly the request, and the answer is its own.
+// The echo unit answers each request with the request itself.
+TEST_F(LinkTest, AReplugMidRequestSendsTheWholeRequestAgain) {
+    bus.with_reader(reader_id, [](ReaderModel& r) { r.add_unit(std::make_shared<EchoUnit>()); });
     bus.set_fresh_channel_numbers(true);
-    // The second frame fails once: reopen, retry, and the request is whole.
-    bus.fail_writes(reader_id, 1, 1);
-    EXPECT_EQ(l.send_request(request.data(), 100, 0), 0);
-    ASSERT_EQ(requests().size(), 1u);
-    EXPECT_EQ(requests()[0], request);
-    EXPECT_NE(instance->table().write_channel(0), handle) << "reopened";
-    // The first frame fails twice: -65 and the second frame is never sent.
-    clear_record();
-    const int before = bus.writes(reader_id);
-    bus.fail_writes(reader_id, 2);
-    EXPECT_EQ(l.send_request(request.data(), 100, 0), -65);
-    EXPECT_EQ(bus.writes(reader_id) - before, 2);
-    EXPECT_TRUE(output_reports().empty());
+    Bytes request = counting(3 * 59 + 7);  // four frames
+    request[0] = kEchoClass;
+    constexpr int kFrames = 4;
+    for (int k = 0; k < kFrames; ++k) {
+        SCOPED_TRACE("replug before frame " + std::to_string(k));
+        clear_record();
+        const int writes_before = bus.writes(reader_id);
+        if (k == 0) {
+            bus.unplug(reader_id);
+            bus.replug(reader_id);
+        } else {
+            bus.replug_after_writes(reader_id, k);
+        }
+        const Outcome out = exchange(request);
+        ASSERT_EQ(out.result, QIR_OK);
+        Bytes echoed{0x00, 0x00};
+        echoed.insert(echoed.end(), request.begin(), request.end());
+        EXPECT_EQ(out.message, echoed);
+        ASSERT_EQ(requests().size(), 1u);
+        EXPECT_EQ(requests()[0], request);
+        // k frames, the failed write, then all the frames again.
+        EXPECT_EQ(bus.writes(reader_id) - writes_before, k + 1 + kFrames);
+        EXPECT_NE(instance->table().write_channel(0), handle) << "reopened";
+        handle = instance->table().write_channel(0);
+    }
+}
+
+// The reopen and its resend are bounded: a second failure, in any frame of
+// the resend, gives -65 and sends nothing more; a reader that goes away
+// again during the resend never gets to answer a fragment.
+TEST_F(LinkTest, ASecondFailureDuringTheResendGivesMinus65) {
+    bus.with_reader(reader_id, [](ReaderModel& r) { r.add_unit(std::make_shared<EchoUnit>()); });
+    link::Link& l = instance->link();
+    Bytes request = counting(100);  // two frames
+    request[0] = kEchoClass;
+    struct Case {
+        const char* what;
+        int fail_after;  // good writes before the two failures
+        int writes;      // attempts in all
+    };
+    for (const Case c : {Case{"the first frame fails twice", 0, 2},
+                         Case{"the second frame fails, then the resend's first", 1, 3}}) {
+        SCOPED_TRACE(c.what);
+        clear_record();
+        const int before = bus.writes(reader_id);
+        if (c.fail_after > 0) bus.replug_after_writes(reader_id, c.fail_after);
+        bus.fail_writes(reader_id, c.fail_after > 0 ? 1 : 2, c.fail_after > 0 ? 1 : 0);
+        EXPECT_EQ(l.send_request(request.data(), 100, 0), -65);
+        EXPECT_EQ(bus.writes(reader_id) - before, c.writes);
+        EXPECT_TRUE(requests().empty()) << "no fragment reached the reader as a request";
+    }
 }
 
 TEST_F(LinkTest, SendRequestToAnUnfilledSlotWritesNothing) {

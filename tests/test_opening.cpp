@@ -178,5 +178,61 @@ TEST_F(RealTimeoutTest, LateAnswerWithinTheWaitIsTaken) {
     EXPECT_EQ(kq_exit(h), QIR_OK) << "kq_exit waits 3200 ms";
 }
 
+// One process owns a reader: one that another process owns keeps its port
+// but is skipped by kq_init with -16 (nothing sent, the selection kept),
+// listed as in use with the owner's process id where the system names it,
+// and taken by the first kq_init after the owner let go. The other readers
+// are not held up.
+TEST_F(OpeningTest, AReaderOwnedByAnotherProcessIsSkippedUntilItLetsGo) {
+    const auto first = add_reader("sim:usb-1/reader0");
+    const auto second = add_reader("sim:usb-2/reader0");
+    bus.own_elsewhere(first, 4242);
+    const std::int32_t h2 = kq_init(101);
+    ASSERT_GE(h2, 0) << qir_strerror(h2);
+    struct Case {
+        std::int32_t owner;
+        std::int32_t listed_pid;
+    };
+    for (const Case c : {Case{4242, 4242}, Case{-1, 0}}) {
+        bus.own_elsewhere(first, c.owner);
+        EXPECT_EQ(kq_init(100), QIR_E_NO_READER);
+        EXPECT_EQ(instance.current_device(), 1) << "the selection is kept";
+        EXPECT_EQ(requests_of(first), 0u) << "nothing reaches a reader another process owns";
+        qir_reader_info out[2];
+        ASSERT_EQ(qir_list_readers(out, 2), 2);
+        EXPECT_EQ(out[0].port, 100) << "it keeps its port";
+        EXPECT_EQ(out[0].flags & (QIR_READER_IN_USE | QIR_READER_KNOWN),
+                  QIR_READER_IN_USE | QIR_READER_KNOWN);
+        EXPECT_EQ(out[0].owner_pid, c.listed_pid);
+        EXPECT_EQ(out[1].flags & QIR_READER_IN_USE, 0u);
+        EXPECT_EQ(out[1].owner_pid, 0);
+    }
+    std::uint8_t version[QIR_MAX_DATA];
+    EXPECT_EQ(kq_getver(h2, version), QIR_OK) << "the other reader is not held up";
+    bus.own_elsewhere(first, 0);
+    const std::int32_t h1 = kq_init(100);
+    ASSERT_GE(h1, 0) << qir_strerror(h1);
+    EXPECT_EQ(requests_of(first), 1u);
+    qir_reader_info out[2];
+    ASSERT_EQ(qir_list_readers(out, 2), 2);
+    EXPECT_EQ(out[0].flags & QIR_READER_IN_USE, 0u);
+    EXPECT_EQ(out[0].flags & QIR_READER_CURRENT, QIR_READER_CURRENT);
+    (void)second;
+}
+
+// A reader another process owns before this one ever found it is listed as
+// in use, with the port it would get.
+TEST_F(OpeningTest, AnUnknownReaderOwnedElsewhereIsListedInUse) {
+    const auto id = add_reader();
+    bus.own_elsewhere(id, 77);
+    qir_reader_info out[1];
+    ASSERT_EQ(qir_list_readers(out, 1), 1);
+    EXPECT_EQ(out[0].port, 100);
+    EXPECT_EQ(out[0].flags, QIR_READER_IN_USE);
+    EXPECT_EQ(out[0].owner_pid, 77);
+    EXPECT_EQ(kq_init(100), QIR_E_NO_READER);
+    EXPECT_EQ(bus.open_channels(), 0) << "nothing opened but the attempt";
+}
+
 }  // namespace
 }  // namespace qir::test

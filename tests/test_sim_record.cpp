@@ -101,5 +101,41 @@ TEST(SimRecord, KeysAndPasswordsLeaveNoTraceInTheModel) {
     EXPECT_GT(buffers, 2);
 }
 
+// Rejected output reports (a length byte above 59, a wrong start byte)
+// between the frames of a request that carries a key: they are recorded as
+// they came, and the key is zeroed in the frames that carried it, whatever
+// the rejected reports' own length bytes say.
+TEST(SimRecord, RejectedReportsAmongTheFramesOfAKeyLeaveNoTrace) {
+    const Bytes key = {0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69};
+    Bytes request = {0x32, 0x42, 4, 0};
+    request.insert(request.end(), key.begin(), key.end());
+    request.resize(70, 0xEE);  // two frames: 59 bytes, then 11
+    Report first{}, last{};
+    link::build_frame(request.data(), 59, true, first.data(), first.size());
+    link::build_frame(request.data() + 59, request.size() - 59, false, last.data(), last.size());
+    Report long_length{};  // what fuzz_virtual_reader found: index 4 + 62
+    long_length[1] = 0x02;
+    long_length[3] = 62;
+    long_length[64] = 0x11;
+    Report foreign = first;
+    foreign[1] = 0x7E;
+    for (const Report* between : {&long_length, &foreign}) {
+        ReaderModel model;
+        model.take_output_report(first.data(), first.size(), sim::Clock::now());
+        model.take_output_report(between->data(), between->size(), sim::Clock::now());
+        model.take_output_report(last.data(), last.size(), sim::Clock::now());
+        ASSERT_EQ(model.requests_seen(), 1u);
+        Bytes recorded = {0x32, 0x42, 4, 0};
+        recorded.resize(request.size(), 0);
+        EXPECT_EQ(model.requests().back(), recorded);
+        const auto reports = model.output_reports();
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[1], *between) << "a rejected report is recorded unchanged";
+        for (const Report& r : {reports[0], reports[2]})
+            EXPECT_EQ(std::search(r.begin(), r.end(), key.begin(), key.begin() + 4), r.end());
+        EXPECT_EQ(std::count(reports[0].begin() + 8, reports[0].begin() + 4 + 59, 0), 55);
+    }
+}
+
 }  // namespace
 }  // namespace qir::test

@@ -22,7 +22,7 @@ class QirString(ctypes.Structure):
 
 
 class ReaderInfoStruct(ctypes.Structure):
-    """qir_reader_info, 460 bytes."""
+    """qir_reader_info, 464 bytes."""
 
     _fields_ = [
         ("port", ctypes.c_int32),
@@ -32,10 +32,11 @@ class ReaderInfoStruct(ctypes.Structure):
         ("path", ctypes.c_char * PATH_SIZE),
         ("node", ctypes.c_char * NODE_SIZE),
         ("serial", ctypes.c_char * SERIAL_SIZE),
+        ("owner_pid", ctypes.c_int32),
     ]
 
 
-assert ctypes.sizeof(ReaderInfoStruct) == 460
+assert ctypes.sizeof(ReaderInfoStruct) == 464
 
 _i32, _u8, _u16, _u32 = ctypes.c_int32, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32
 _buf = ctypes.POINTER(ctypes.c_uint8)

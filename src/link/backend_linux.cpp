@@ -31,6 +31,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +134,20 @@ public:
     Channel open_write(const std::string& path) override {
         char node[PATH_MAX];
         if (!resolve(path, node, nullptr)) return kInvalidChannel;
-        return checked(::open(node, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        const int fd = ::open(node, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return kInvalidChannel;
+        // The reader is this process's while the descriptor is open. Every
+        // opener of a hidraw node gets a copy of each input report, so two
+        // processes on one reader would take each other's answers.
+        int locked;
+        do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            ::close(fd);
+            return busy ? kBusyChannel : kInvalidChannel;
+        }
+        return fd;
     }
 
     Channel open_read(const std::string& path) override {
@@ -233,6 +248,35 @@ public:
             if (cancelled) return ReadResult::cancelled;
             go_on();
         }
+    }
+
+    // The process whose flock() holds the node, from the kernel's lock
+    // table: lines like "1: FLOCK  ADVISORY  WRITE 1234 00:05:321 0 EOF"
+    // (device of the node's file system in hex, its inode), waiters marked
+    // "->" left out.
+    std::int32_t owner_of(const InterfaceInfo& info) override {
+        struct stat st;
+        if (info.node.empty() || ::stat(info.node.c_str(), &st) != 0) return 0;
+        FILE* table = std::fopen(where_.locks.c_str(), "re");
+        if (!table) return 0;
+        std::int32_t owner = 0;
+        char line[256];
+        const long self = static_cast<long>(::getpid());
+        while (owner == 0 && std::fgets(line, sizeof line, table)) {
+            char kind[16], mode[16], access[16];
+            long pid = 0;
+            unsigned major_id = 0, minor_id = 0;
+            unsigned long long inode = 0;
+            if (std::strstr(line, "->")) continue;
+            if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                            &major_id, &minor_id, &inode) != 7)
+                continue;
+            if (std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0 || pid > INT32_MAX) continue;
+            if (major_id == major(st.st_dev) && minor_id == minor(st.st_dev) && inode == st.st_ino)
+                owner = static_cast<std::int32_t>(pid);
+        }
+        std::fclose(table);
+        return owner;
     }
 
     void cancel_read(Channel channel) override {

@@ -9,6 +9,10 @@
 // e.g. "usb-0000:00:14.0-2/input0". It stays the same when the reader is
 // plugged into the same port again, although the kernel then gives it a new
 // hidraw number. A device without a physical path is known by its sysfs path.
+//
+// One process owns a reader: the write channel takes an exclusive flock()
+// on the node (without waiting) and holds it while it is open; another
+// process then gets kBusyChannel. Who holds a node comes from /proc/locks.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,8 @@ struct HidrawLocations {
     std::string dev_dir = "/dev";                 // where the nodes are
     // How long a write waits for the node to take the report.
     std::chrono::milliseconds write_bound{2000};
+    // The kernel's table of file locks: who owns a reader.
+    std::string locks = "/proc/locks";
 };
 
 std::unique_ptr<Platform> make_hidraw_platform(HidrawLocations where = {});

@@ -177,10 +177,41 @@ public:
         return true;
     }
 
+    // The write channel owns the reader for this process while it is open:
+    // a named mutex per device interface, created with the channel and
+    // closed with it (the system closes it when the process ends). A name
+    // that exists already is another process's opening of the reader.
     Channel open_write(const std::string& path) override {
         const std::string target = resolve(path);
         if (target.empty()) return kInvalidChannel;
-        return channel_of(open_file(target, GENERIC_WRITE, 0));
+        const HANDLE owned = CreateMutexA(nullptr, FALSE, owner_name(target).c_str());
+        if (!owned) return kInvalidChannel;
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(owned);
+            return kBusyChannel;
+        }
+        const Channel channel = channel_of(open_file(target, GENERIC_WRITE, 0));
+        if (channel == kInvalidChannel) {
+            CloseHandle(owned);
+            return kInvalidChannel;
+        }
+        std::lock_guard lock(mutex_);
+        owners_[channel] = Owned{owned, owner_name(target)};
+        return channel;
+    }
+
+    std::int32_t owner_of(const InterfaceInfo& info) override {
+        if (info.node.empty()) return 0;
+        const std::string name = owner_name(info.node);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& entry : owners_)
+                if (entry.second.name == name) return 0;  // this process's own
+        }
+        const HANDLE other = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+        if (!other) return 0;
+        CloseHandle(other);
+        return -1;  // the system does not say which process
     }
 
     Channel open_read(const std::string& path) override {
@@ -206,6 +237,10 @@ public:
             if (auto it = readers_.find(channel); it != readers_.end()) {
                 reader = std::move(it->second);
                 readers_.erase(it);
+            }
+            if (auto it = owners_.find(channel); it != owners_.end()) {
+                CloseHandle(it->second.mutex);
+                owners_.erase(it);
             }
         }
         CloseHandle(handle_of(channel));  // a read still pending on it ends
@@ -294,8 +329,27 @@ private:
         return {};
     }
 
-    std::mutex mutex_;  // guards readers_
+    // The name of the mutex that stands for the ownership of the reader
+    // behind a device interface path: the path, case folded (Windows
+    // compares them so), with the backslashes a name may not hold replaced,
+    // in the session's namespace.
+    static std::string owner_name(const std::string& interface_path) {
+        std::string name = "Local\\qir-reader-";
+        for (const char c : interface_path) {
+            const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            name += folded == '\\' ? '#' : folded;
+        }
+        if (name.size() > MAX_PATH - 1) name.resize(MAX_PATH - 1);
+        return name;
+    }
+
+    std::mutex mutex_;  // guards readers_ and owners_
     std::unordered_map<Channel, std::shared_ptr<ReadChannel>> readers_;
+    struct Owned {
+        HANDLE mutex;
+        std::string name;
+    };
+    std::unordered_map<Channel, Owned> owners_;  // write channel -> its mutex
 };
 
 }  // namespace

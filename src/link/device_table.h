@@ -32,7 +32,9 @@ bool is_reader_interface(const InterfaceInfo& info);
 // or the platform lists it beyond the interfaces discovery walks).
 struct ListedReader {
     int device_index = -1;
-    bool known = false;  // in the table: its channels are open
+    bool known = false;  // in the table: its channels are open unless another process owns it
+    // Another process owns it: its process id, -1 when not known which.
+    std::int32_t owner = 0;
     InterfaceInfo info;
 };
 
@@ -70,7 +72,16 @@ public:
     Channel read_channel(int index) const {
         return slots_[idx(index)].read.load(std::memory_order_acquire);
     }
-    // Replaces both channels of a filled slot (the reopen after a failed write).
+    // Closes both channels of a filled slot and opens them again from its
+    // path (the reopen after a failed write; kq_init of a reader that
+    // another process owned). The read channel is opened only when the
+    // write channel owns the reader. The caller makes sure that nothing
+    // reads either channel meanwhile.
+    void reopen(int index);
+    // Another process owned the reader at the latest opening.
+    bool owned_elsewhere(int index) const { return write_channel(index) == kBusyChannel; }
+
+    // Replaces both channels of a filled slot.
     void set_channels(int index, Channel write, Channel read) {
         slots_[idx(index)].write.store(write, std::memory_order_release);
         slots_[idx(index)].read.store(read, std::memory_order_release);
@@ -93,6 +104,8 @@ private:
     static std::size_t idx(int index) { return static_cast<std::size_t>(index); }
     // The slot whose interface path this is, or -1.
     int slot_of(const std::string& path) const;
+    // The two openings of a slot's channels.
+    void open_channels(int index);
 
     Platform& platform_;
     std::array<Slot, kMaxReaders> slots_{};

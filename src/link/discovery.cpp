@@ -27,13 +27,26 @@ int DeviceTable::slot_of(const std::string& path) const {
     return -1;
 }
 
+void DeviceTable::open_channels(int index) {
+    const std::string& path = slots_[idx(index)].path;
+    const Channel write = platform_.open_write(path);
+    const Channel read = write == kBusyChannel ? kInvalidChannel : platform_.open_read(path);
+    set_channels(index, write, read);
+}
+
+void DeviceTable::reopen(int index) {
+    for (const Channel c : {write_channel(index), read_channel(index)})
+        if (c >= 0) platform_.close_channel(c);
+    open_channels(index);
+}
+
 void DeviceTable::forget_after_fork() {
     const int n = count();
     for (int i = 0; i < n; ++i) {
         Slot& slot = slots_[idx(i)];
         for (std::atomic<Channel>* channel : {&slot.write, &slot.read}) {
             const Channel c = channel->exchange(kInvalidChannel);
-            if (c != kInvalidChannel) platform_.close_channel(c);
+            if (c >= 0) platform_.close_channel(c);
         }
         slot.path.clear();
     }
@@ -56,13 +69,11 @@ int DeviceTable::discover_readers() {
             if (slot_of(info.path) >= 0) continue;
             const int n = count();
             if (n >= kMaxReaders) continue;
-            Slot& slot = slots_[idx(n)];
-            slot.path = info.path;
+            slots_[idx(n)].path = info.path;
             // Both openings are stored as they come, also kInvalidChannel:
-            // the first failed write reopens them.
-            const Channel write = platform_.open_write(info.path);
-            const Channel read = platform_.open_read(info.path);
-            set_channels(n, write, read);
+            // the first failed write reopens them. A reader that another
+            // process owns keeps its slot (and so its port) all the same.
+            open_channels(n);
             count_.store(n + 1, std::memory_order_release);
         }
     }
@@ -85,6 +96,10 @@ bool DeviceTable::list_readers(std::vector<ListedReader>& out) const {
         ListedReader reader;
         reader.device_index = slot_of(info.path);
         reader.known = reader.device_index >= 0;
+        if (!reader.known || owned_elsewhere(reader.device_index)) {
+            reader.owner = platform_.owner_of(info);
+            if (reader.owner == 0 && reader.known) reader.owner = -1;  // our opening found it owned
+        }
         // A new reader gets the next free slot, as long as discovery reaches
         // its member and the table has room.
         if (!reader.known && member < kMaxListedInterfaces && next_slot < kMaxReaders) {

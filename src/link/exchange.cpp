@@ -4,13 +4,13 @@
 #include <new>
 
 #include "link/instance.h"
+#include "link/version_request.h"
 
 #include "qir.h"
 
 namespace qir::link {
 
 namespace {
-constexpr std::uint8_t kVersionRequest[] = {0x31, 0x11};
 std::atomic<Instance*> installed{nullptr};
 }  // namespace
 
@@ -58,10 +58,20 @@ std::int32_t Instance::init(std::int32_t port) {
     std::lock_guard serial(serial_);
     if (port > QIR_PORT_LAST || port < QIR_PORT_FIRST) return QIR_E_RANGE;
     if (table_.discover_readers() < 1) return QIR_E_NO_READER;
+    const int index = port - QIR_PORT_FIRST;
+    // Another process owned the reader when its channels were opened: try
+    // again, it may have let go. While it holds on, the reader is skipped,
+    // the selection kept as it was.
+    if (index < table_.count() && table_.owned_elsewhere(index)) {
+        table_.reopen(index);
+        if (table_.owned_elsewhere(index)) return QIR_E_NO_READER;
+    }
     link_.start_workers();
-    current_device_ = port - QIR_PORT_FIRST;
+    current_device_ = index;
     const int result = version_exchange(Wait::standard, QIR_E_NO_READER);
     if (result != QIR_OK) return result;
+    // Its answer is what tells a resynchronisation's end (link/pairing.h).
+    link_.learn_version(current_device_);
     return table_.write_channel(current_device_);
 }
 

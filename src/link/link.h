@@ -84,9 +84,11 @@ public:
     // device kept) or -65.
     int send_request(const std::uint8_t* request, int length, int device_index);
 
-    // One exchange, with the exchange lock held: drain, send, receive until the answer is complete (see
+    // One exchange, with the exchange lock held: drain, resynchronise when
+    // out of step, send, receive until the answer is complete (see
     // pairing.h) and store it in the response buffer. 0, -34, -65, -17
-    // (no answer within `timeout`) or kOverlong.
+    // (no answer within `timeout`, or no resynchronisation within it: then
+    // the request was not sent) or kOverlong.
     int transact(const std::uint8_t* request, int length, int device_index,
                  std::chrono::milliseconds timeout);
 
@@ -99,6 +101,13 @@ public:
     void set_failed_read_ends_wait(bool ends) {
         failed_read_ends_wait_.store(ends, std::memory_order_relaxed);
     }
+    // The last answer, taken by kq_init's version exchange, is the reader's
+    // version answer: what ends a resynchronisation.
+    void learn_version(int device_index) {
+        if (response_length_ >= 2)
+            pairing_.learn_version(device_index, response_, static_cast<std::size_t>(response_length_));
+    }
+    bool in_step(int device_index) const { return pairing_.in_step(device_index); }
 
     // Starts the report reader at most once. A start that fails is tried
     // again by a later call.
@@ -134,10 +143,15 @@ private:
     // Reads one report into the input buffer, zero-filled to a frame.
     ReadResult read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait);
     // Everything that waits before a request is sent: the ring, then the
-    // channel. Messages completed here are unsolicited or late.
-    void drain(Channel channel);
-    // Reads and parses until the answer is complete or `deadline` passes.
-    int receive(Channel channel, std::optional<AnswerPairing::Clock::time_point> sent_at,
+    // channel. Messages completed here are unsolicited or late; out of step,
+    // one of them may be the version answer that resynchronises.
+    void drain(Channel channel, int device_index);
+    // Out of step: the version request and the wait for its answer, within
+    // `timeout`. 0 in step, -17, or what sending gave.
+    int resync(int device_index, std::chrono::milliseconds timeout);
+    // In step: reads and parses until the answer is complete or `timeout`
+    // after the request passes.
+    int receive(Channel channel, int device_index, bool version_request,
                 std::chrono::milliseconds timeout);
     void store_response(const Reassembly::Message& message);
     std::size_t read_length() const;
@@ -160,7 +174,6 @@ private:
     std::array<std::uint8_t, kMaxReportLength> input_{};
     Reassembly reassembly_;
     AnswerPairing pairing_;
-    bool held_overlong_ = false;  // the held message was an over-long one
     // Written by the exchange, read by its caller once it returned.
     std::atomic<bool> read_failed_{false};
     std::atomic<bool> failed_read_ends_wait_{false};

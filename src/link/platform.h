@@ -16,6 +16,10 @@ namespace qir::link {
 // doubles as the reader handle that kq_init returns.
 using Channel = std::int32_t;
 inline constexpr Channel kInvalidChannel = -1;
+// open_write's answer when another process holds the reader: one process
+// owns a reader at a time (it would take the other's answers otherwise).
+// Like kInvalidChannel, no channel: nothing can be written or read on it.
+inline constexpr Channel kBusyChannel = -2;
 
 // One present HID interface as the platform lists it. Report lengths count
 // the report id byte, as Windows counts them (65 for this reader).
@@ -49,6 +53,8 @@ public:
 
     // Channels on an interface path; kInvalidChannel on failure. The write
     // channel writes synchronously; the read channel serves read_report.
+    // The write channel owns the reader for this process while it is open:
+    // kBusyChannel when another process owns it.
     virtual Channel open_write(const std::string& path) = 0;
     virtual Channel open_read(const std::string& path) = 0;
     virtual void close_channel(Channel channel) = 0;
@@ -67,6 +73,11 @@ public:
     // next read on it: that read returns ReadResult::cancelled at once.
     // Safe from any thread while the channel is open.
     virtual void cancel_read(Channel channel) = 0;
+
+    // Whether another process owns the listed reader: its process id, -1
+    // when the system does not say which process, 0 when none does (or the
+    // backend cannot tell). Looks only: takes nothing.
+    virtual std::int32_t owner_of(const InterfaceInfo& /*info*/) { return 0; }
 };
 
 // The platform of the process-wide instance. Each library target links

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "link/link.h"
+#include "link/version_request.h"
 
 namespace qir::link {
 
@@ -37,87 +38,115 @@ Link::Taken Link::parse(const std::uint8_t* report) {
     return Taken::message;
 }
 
-void Link::drain(Channel channel) {
-    bool completed = false;
+void Link::drain(Channel channel, int device_index) {
+    // In step, what completes here was never asked for and is dropped; out
+    // of step it may be the answer the resynchronisation waits for.
+    const auto completed = [&](Taken taken) {
+        if (taken == Taken::message && !pairing_.in_step(device_index))
+            pairing_.resync_message(device_index, response_, static_cast<std::size_t>(response_length_),
+                                    Clock::now());
+    };
     while (const std::uint8_t* report = ring_.front()) {
-        completed |= parse(report) != Taken::nothing;
+        completed(parse(report));
         ring_.pop();  // the payload is out of the slot
     }
     if (channel != kInvalidChannel) {
         const std::size_t length = read_length();
         for (int i = 0; i < kMaxDrain; ++i) {
             if (read_input(channel, length, std::chrono::milliseconds(0)) != ReadResult::ok) break;
-            completed |= parse(input_.data()) != Taken::nothing;
+            completed(parse(input_.data()));
         }
     }
-    if (completed) pairing_.between_exchanges();
     // Segments of an answer that never completed belong to an earlier
     // request: they must not prefix this one's answer.
     reassembly_.discard();
 }
 
-int Link::receive(Channel channel, std::optional<Clock::time_point> sent_at,
+int Link::resync(int device_index, std::chrono::milliseconds timeout) {
+    const std::size_t length = read_length();
+    Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = now + timeout;
+    for (;;) {
+        if (pairing_.in_step(device_index)) {
+            // What the version answer left behind is no part of the next one.
+            reassembly_.discard();
+            return 0;
+        }
+        if (pairing_.needs_version_request(device_index, now)) {
+            const int sent = send_locked(kVersionRequest, sizeof kVersionRequest, device_index);
+            if (sent != 0) return sent;
+            pairing_.version_sent(device_index, Clock::now());
+        }
+        if (now >= deadline) return -17;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min(deadline, pairing_.version_until(device_index)) - now);
+        // After a reopen the answers come on the new read channel.
+        const Channel channel = table_.read_channel(device_index);
+        const ReadResult result =
+            channel == kInvalidChannel ? ReadResult::failed : read_input(channel, length, wait);
+        if (result == ReadResult::ok) {
+            if (parse(input_.data()) == Taken::message)
+                pairing_.resync_message(device_index, response_,
+                                        static_cast<std::size_t>(response_length_), Clock::now());
+        } else if (result == ReadResult::failed) {
+            read_failed_.store(true, std::memory_order_relaxed);
+            if (failed_read_ends_wait_.load(std::memory_order_relaxed)) return -17;
+            reader_wake_.wait_for(wait);  // a broken channel: no spinning
+        }
+        now = Clock::now();
+    }
+}
+
+int Link::receive(Channel channel, int device_index, bool version_request,
                   std::chrono::milliseconds timeout) {
     const std::size_t length = read_length();
-    // The clock is read only where time matters: when a wait ended, when the
-    // pairing needs the time of a message, and every kClockEvery reports, so
-    // that a stream of reports cannot hold the caller past its deadline. An
-    // answer that is simply there needs no clock at all. Until the first
-    // reading the time of sending is not known (nothing was owed, so only
-    // the deadline depends on it): it is then taken as the start of the wait
-    // that just ended, which can only be later than the real one.
+    // The clock is read only when a wait ended without a report, and every
+    // kClockEvery reports, so that a stream of reports cannot hold the
+    // caller past its deadline: an answer that is simply there needs no
+    // clock at all. The time of sending is taken as the start of the first
+    // wait that ended, which can only be later than the real one.
     constexpr int kClockEvery = 16;
-    Clock::time_point now = sent_at.value_or(Clock::time_point{});
-    Clock::time_point deadline = now + timeout;
-    auto read_clock = [&](std::chrono::milliseconds waited) {
-        now = Clock::now();
-        if (sent_at) return;
-        sent_at = now - waited;
-        deadline = *sent_at + timeout;
-        pairing_.sent_at(*sent_at);
-    };
+    std::optional<Clock::time_point> deadline;
+    auto wait = timeout;
     int reports = 0;
-    for (;;) {
-        if (sent_at) {
-            if (pairing_.take_held(now, deadline)) return held_overlong_ ? kOverlong : 0;
-            if (now >= deadline) {
-                pairing_.timed_out();
-                return -17;
-            }
+    const auto times_up = [&](std::chrono::milliseconds waited) {
+        const Clock::time_point now = Clock::now();
+        if (!deadline) deadline = now - waited + timeout;
+        if (now >= *deadline) {
+            pairing_.timed_out(device_index, version_request, *deadline - timeout);
+            return true;
         }
-        const auto wait = sent_at ? std::chrono::ceil<std::chrono::milliseconds>(
-                                        pairing_.wait_until(deadline) - now)
-                                  : timeout;
+        wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        return false;
+    };
+    for (;;) {
         const ReadResult result =
-            channel == kInvalidChannel
-                ? ReadResult::failed
-                : read_input(channel, length, wait);
+            channel == kInvalidChannel ? ReadResult::failed : read_input(channel, length, wait);
         if (result != ReadResult::ok) {
             // A broken channel answers nothing: wait out the time rather than
             // spin on a read that fails at once, or end the wait now.
             if (result == ReadResult::failed) {
                 read_failed_.store(true, std::memory_order_relaxed);
                 if (failed_read_ends_wait_.load(std::memory_order_relaxed)) {
-                    // Nothing more can come: a held message is the answer.
-                    if (sent_at && pairing_.take_held(deadline, deadline))
-                        return held_overlong_ ? kOverlong : 0;
-                    pairing_.timed_out();
+                    // Nothing more can come on this channel.
+                    if (!deadline) deadline = Clock::now() + timeout;
+                    pairing_.timed_out(device_index, version_request, *deadline - timeout);
                     return -17;
                 }
                 reader_wake_.wait_for(wait);
             }
-            read_clock(result == ReadResult::cancelled ? std::chrono::milliseconds(0) : wait);
+            if (times_up(result == ReadResult::cancelled ? std::chrono::milliseconds(0) : wait))
+                return -17;
             continue;
         }
-        if (++reports % kClockEvery == 0) read_clock(std::chrono::milliseconds(0));
+        if (++reports % kClockEvery == 0 && times_up(std::chrono::milliseconds(0))) return -17;
         const Taken taken = parse(input_.data());
         if (taken == Taken::nothing) continue;
-        if (pairing_.owes()) now = Clock::now();  // a debt always comes with the time of sending
-        if (pairing_.message(now) == AnswerPairing::Verdict::wait) {
-            held_overlong_ = taken == Taken::overlong;
+        if (taken == Taken::overlong) return kOverlong;
+        if (!pairing_.take(device_index, response_, static_cast<std::size_t>(response_length_),
+                           version_request))
             continue;
-        }
-        return taken == Taken::overlong ? kOverlong : 0;
+        return 0;
     }
 }
 
@@ -125,15 +154,23 @@ int Link::transact(const std::uint8_t* request, int length, int device_index,
                    std::chrono::milliseconds timeout) {
     read_failed_.store(false, std::memory_order_relaxed);
     if (device_index < 0 || device_index > table_.count() - 1) return -34;
-    drain(table_.read_channel(device_index));
-    // The time of sending is needed now only to judge a debt.
-    std::optional<Clock::time_point> sent_at;
-    if (pairing_.owes()) sent_at = Clock::now();
+    drain(table_.read_channel(device_index), device_index);
+    if (!pairing_.in_step(device_index)) {
+        const int synced = resync(device_index, timeout);
+        if (synced != 0) return synced;
+        // What came right behind the version answer (a message the reader
+        // sent of its own while it was behind) came before the request too.
+        drain(table_.read_channel(device_index), device_index);
+    }
     const int sent = send_locked(request, length, device_index);
-    if (sent != 0) return sent;
-    pairing_.sent(device_index, sent_at);
+    if (sent != 0) {
+        // Some frames may have gone out: the reader may answer what it made of them.
+        pairing_.lost_step(device_index);
+        return sent;
+    }
     // After a reopen the answer comes on the new read channel.
-    return receive(table_.read_channel(device_index), sent_at, timeout);
+    return receive(table_.read_channel(device_index), device_index,
+                   is_version_request(request, length), timeout);
 }
 
 }  // namespace qir::link

@@ -39,7 +39,7 @@ void Link::forget_after_fork() {
     new (&reader_wake_) Event();  // its lock may have been the parent thread's
     ring_.reset_counts_for_test(0);
     reassembly_.discard();
-    pairing_.between_exchanges();
+    pairing_.reset();
     io_device_.store(0, std::memory_order_relaxed);
 }
 

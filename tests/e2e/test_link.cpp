@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "guest_fixture.h"
@@ -141,10 +142,12 @@ TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
     replug(reader);
     clear_record(reader);
     // The write on the dead channel fails, the link reopens from the same
-    // interface path, finds the new node and sends again.
+    // interface path, finds the new node and sends again: first the version
+    // request that puts the link in step again after the timeout, then the
+    // call's own.
     EXPECT_EQ(version_text(handle, result), "QIR-SIM V1.0");
     EXPECT_EQ(result, QIR_OK);
-    EXPECT_EQ(requests(reader), std::vector<Bytes>{kVersionRequest});
+    EXPECT_EQ(requests(reader), (std::vector<Bytes>{kVersionRequest, kVersionRequest}));
 
     // The handle changed with the reopen: the old one is refused until kq_init.
     version_text(handle, result);
@@ -155,6 +158,91 @@ TEST_F(GuestTest, UnplugDuringAnExchangeAndReplugIntoTheSamePort) {
     version_text(again, result);
     EXPECT_EQ(result, QIR_OK);
     EXPECT_EQ(kq_init(101), QIR_E_RANGE);  // no second slot for the same reader
+}
+
+// The hidraw backend, with the reader pulled out and plugged back into the
+// same port (the uhid device destroyed and created again) just before one
+// chosen write: the write of that frame then finds its node gone.
+class ReplugBeforeWrite final : public link::Platform {
+public:
+    ReplugBeforeWrite(link::Platform& inner, std::function<void()> replug)
+        : inner_(inner), replug_(std::move(replug)) {}
+    void before_write(int n) { at_ = writes_ + n; }  // the n-th write from now, 0 first
+
+    bool list_interfaces(std::vector<link::InterfaceInfo>& out) override {
+        return inner_.list_interfaces(out);
+    }
+    link::Channel open_write(const std::string& path) override { return inner_.open_write(path); }
+    link::Channel open_read(const std::string& path) override { return inner_.open_read(path); }
+    void close_channel(link::Channel channel) override { inner_.close_channel(channel); }
+    bool write_report(link::Channel channel, const std::uint8_t* report,
+                      std::size_t length) override {
+        if (writes_++ == at_) replug_();
+        return inner_.write_report(channel, report, length);
+    }
+    link::ReadResult read_report(link::Channel channel, std::uint8_t* buffer, std::size_t length,
+                                 std::chrono::milliseconds wait) override {
+        return inner_.read_report(channel, buffer, length, wait);
+    }
+    void cancel_read(link::Channel channel) override { inner_.cancel_read(channel); }
+
+private:
+    link::Platform& inner_;
+    std::function<void()> replug_;
+    int writes_ = 0;
+    int at_ = -1;
+};
+
+// A long kq_ic_write (9 frames) with the reader replugged between two of
+// its frames, for a few of them: the library reopens and sends the whole
+// request again, so the reader, which lost what it had collected, receives
+// exactly the request and the result is the one the same write gets
+// without a replug (or -65 should the node not be back in time), never the
+// answer to the tail of the request.
+TEST_F(GuestTest, AReplugBetweenTwoFramesOfALongWriteSendsTheWholeRequestAgain) {
+    auto& reader = plug_reader();
+    std::size_t frames_before = 0;
+    ReplugBeforeWrite platform(*hidraw, [&] {
+        // Every frame written so far has reached the reader; then it goes.
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (output_reports(reader).size() < frames_before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        unplug(reader);
+        replug(reader);
+    });
+    link::Instance own(platform, kFastTimeouts);
+    link::ScopedInstance scope(own);
+    const std::int32_t first = kq_init(100);
+    ASSERT_GE(first, 0) << qir_strerror(first);
+    Bytes data(500);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    Bytes request = {0x32, 0x36, 0x00, 0x00, 0x01, 0xF4, 0x01};
+    request.insert(request.end(), data.begin(), data.end());
+    constexpr std::size_t kFrames = (7 + 500 + 58) / 59;
+
+    clear_record(reader);
+    const int plain = kq_ic_write(first, 0, 0x100, 500, data.data());
+    ASSERT_EQ(requests(reader), std::vector<Bytes>{request});
+    int resent = 0;
+    for (const std::size_t k : {std::size_t{1}, std::size_t{4}, kFrames - 1}) {
+        SCOPED_TRACE("replug before frame " + std::to_string(k));
+        const std::int32_t handle = kq_init(100);
+        ASSERT_GE(handle, 0) << qir_strerror(handle);
+        clear_record(reader);
+        frames_before = k;
+        platform.before_write(static_cast<int>(k));
+        const int result = kq_ic_write(handle, 0, 0x100, 500, data.data());
+        if (result == QIR_E_WRITE) {
+            EXPECT_TRUE(requests(reader).empty()) << "a fragment reached the reader";
+            continue;
+        }
+        EXPECT_EQ(result, plain);
+        EXPECT_EQ(requests(reader), std::vector<Bytes>{request});
+        EXPECT_EQ(output_reports(reader).size(), k + kFrames) << "k frames, then the whole request";
+        ++resent;
+    }
+    EXPECT_GT(resent, 0) << "the node never came back in time: nothing was resent";
 }
 
 TEST_F(GuestTest, ReplugWhileIdleReopensOnTheFirstCommand) {

@@ -65,6 +65,13 @@ void list(Context& c) {
         if (info.port == 0) {
             state = "no port left for it";
             entry["answers"] = false;
+        } else if (info.flags & QIR_READER_IN_USE) {
+            // Another program owns it: trying it would only be refused.
+            state = "in use by another program";
+            if (info.owner_pid > 0) state += " (pid " + std::to_string(info.owner_pid) + ")";
+            entry["answers"] = false;
+            entry["in_use"] = true;
+            if (info.owner_pid > 0) entry["owner_pid"] = info.owner_pid;
         } else {
             std::int32_t h = 0;
             c.reader.attempt("kq_init", {R::num(info.port)}, [&] {
