@@ -134,7 +134,8 @@ TEST_F(ToolM1, RestoreRefusesBadImagesAndWritesNothing) {
     } cases[] = {
         {"m1 restore inconsistent.mfd", 2, "inconsistent.mfd: sector 1: access bytes FF 07 81 are not self-consistent"},
         {"m1 restore locking.mfd --trailers", 2,
-         "locking.mfd: sector 1: access bytes 00 F0 FF would fix the sector's access conditions for good"},
+         "locking.mfd: sector 1: access bytes 00 F0 FF leave no key that may change them again: blocks 4 5 6 7 (the "
+         "trailer's access bytes) would be unwritable with every key, for good. Nothing written (--force"},
         {"m1 restore short.mfd", 2, "short.mfd: a card image holds 1024 or 4096 bytes, not 1000"},
         {"m1 restore missing.mfd", 5, "cannot open missing.mfd"},
     };

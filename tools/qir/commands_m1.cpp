@@ -202,10 +202,8 @@ void add_m1_commands(Registry& reg) {
         const Key& key_b = trailer->key_b;
         const m1::AccessBytes a{trailer->access[0], trailer->access[1], trailer->access[2]};
         const int sector = static_cast<int>(trailer->sector);
-        if (!m1::access_consistent(a) && !trailer->force)
-            usage_failure("access bytes " + to_hex(a.data(), a.size()) +
-                          " are not self-consistent: a card would lock sector " + std::to_string(sector) +
-                          " for good. Nothing sent (--force sends them anyway)");
+        if (const std::string frozen = mfd::frozen_blocks(sector, a); !frozen.empty() && !trailer->force)
+            usage_failure(frozen + ". Nothing sent (--force sends them anyway)");
         start(c, trailer->key, m1::trailer_block(sector));
         const std::int32_t h = c.reader.handle();
         const auto s = static_cast<std::uint8_t>(sector);
@@ -223,7 +221,7 @@ void add_m1_commands(Registry& reg) {
     add_bytes(cmd, "ACCESS", trailer->access, 3, 3, "the three access bytes, e.g. FF0780")->required();
     add_bytes(cmd, "GP", trailer->gp, 1, 1, "the general-purpose byte, e.g. 69")->required();
     add_key(cmd, "KEY_B", trailer->key_b, "new key B, 12 hex digits")->required();
-    cmd->add_flag("--force", trailer->force, "send access bytes that are not self-consistent");
+    cmd->add_flag("--force", trailer->force, "send access bytes that leave blocks of the sector unwritable for good");
     add_key_option(cmd, trailer->key);
 }
 
