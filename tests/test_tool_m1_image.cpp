@@ -79,6 +79,50 @@ TEST_F(ToolM1, DumpOfASectorUnderAnUnknownKeyNeedsPartial) {
     EXPECT_EQ(get("out.mfd"), want);
 }
 
+// Cards of each size and UID length: the dump takes the size from the SAK
+// and the UID from the answer, whatever the UID's length.
+TEST_F(ToolM1, DumpOfEachSizeAndUidLength) {
+    const struct {
+        MifareClassic::Size size;
+        bool double_uid;
+        const char *uid, *atqa, *sak, *size_name;
+        int blocks;
+    } cases[] = {
+        {MifareClassic::Size::k1K, false, "5A 1C 3E 91", "04 00", "08", "1K", 64},
+        {MifareClassic::Size::k1K, true, "04 5A 1C 3E 91 72 80", "44 00", "08", "1K", 64},
+        {MifareClassic::Size::k4K, false, "5A 1C 3E 91", "02 00", "18", "4K", 256},
+        {MifareClassic::Size::k4K, true, "04 5A 1C 3E 91 72 80", "42 00", "18", "4K", 256},
+    };
+    for (const auto& c : cases) {
+        MifareClassic card = sim::factory_card(c.size, c.double_uid);
+        MifareClassic::Block data{};
+        data.fill(0xC4);
+        card.set_block(c.blocks - 56, data);  // block 200 of a 4K card, 8 of a 1K
+        put("card.mfd", card.image());
+        const std::string what = std::string(c.size_name) + " " + c.uid;
+        auto r = dir.run("--simulate --card card.mfd m1 dump -o out.mfd");
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        EXPECT_NE(r.out.find(std::string("dump of the ") + c.size_name + " card " + c.uid + " written to out.mfd: " +
+                             std::to_string(c.blocks) + " of " + std::to_string(c.blocks) + " blocks read"),
+                  std::string::npos)
+            << what << r.out;
+        EXPECT_EQ(get("out.mfd"), card.image()) << what;
+
+        r = dir.run("--simulate --card card.mfd m1 dump -o out.mfd --json");
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["uid"], c.uid) << what;
+        EXPECT_EQ(j["atqa"], c.atqa) << what;
+        EXPECT_EQ(j["sak"], c.sak) << what;
+        EXPECT_EQ(j["size"], c.size_name) << what;
+        EXPECT_EQ(j["sectors"].size(), c.blocks == 64 ? 16u : 40u) << what;
+
+        r = dir.run("--simulate --card card.mfd m1-active --json");
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["uid"], c.uid) << what;
+    }
+}
+
 TEST_F(ToolM1, RestoreThenDumpGivesTheEditedImage) {
     // Dump the sample card, edit data blocks (and block 0, which restore
     // never writes), restore onto a fresh card, dump again.
@@ -136,7 +180,7 @@ TEST_F(ToolM1, RestoreRefusesBadImagesAndWritesNothing) {
         {"m1 restore locking.mfd --trailers", 2,
          "locking.mfd: sector 1: access bytes 00 F0 FF leave no key that may change them again: blocks 4 5 6 7 (the "
          "trailer's access bytes) would be unwritable with every key, for good. Nothing written (--force"},
-        {"m1 restore short.mfd", 2, "short.mfd: a card image holds 1024 or 4096 bytes, not 1000"},
+        {"m1 restore short.mfd", 2, "short.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 1000"},
         {"m1 restore missing.mfd", 5, "cannot open missing.mfd"},
     };
     for (const auto& c : cases) {
@@ -168,7 +212,7 @@ TEST_F(ToolM1, KeyFilesAndImageFilesWithErrorsAreNamed) {
         {"m1 keys --keys short-key.txt", 2, "short-key.txt:2:"},
         {"m1 dump", 2, "--output is required"},
         {"m1 dump -o no-such-dir/out.mfd", 5, "creating a temporary file beside no-such-dir/out.mfd"},
-        {"--card small.mfd m1 dump -o out.mfd", 2, "small.mfd: a card image holds 1024 or 4096 bytes, not 64"},
+        {"--card small.mfd m1 dump -o out.mfd", 2, "small.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 64"},
         {"--card missing.mfd version", 5, "cannot open missing.mfd"},
         {"m1 frob", 2, "frob"},
     };
@@ -202,7 +246,7 @@ TEST_F(ToolM1, StateFileKeepsTheCardAcrossRuns) {
     write_text(dir / "bad-state.mfd", "not an image");
     r = dir.run("--simulate=bad-state.mfd version");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("bad-state.mfd: a card image holds 1024 or 4096 bytes, not 12"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad-state.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 12"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolM1, SessionScriptsRunInOneSession) {

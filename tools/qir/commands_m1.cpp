@@ -84,9 +84,12 @@ void add_m1_commands(Registry& reg) {
     add_number(reg.command(top, "m1-active", "activate the M1 card; its answer (UID, ATQA, SAK)",
                            [param](Context& c) {
                                mfd::Card card(c);
-                               const Bytes answer = card.activate(static_cast<std::uint16_t>(*param));
-                               c.out.line("answer: " + to_hex(answer) + " (" + std::to_string(answer.size()) + " bytes)");
-                               c.out.result()["answer"] = to_hex(answer);
+                               const mfd::Activation& a = card.activate(static_cast<std::uint16_t>(*param));
+                               c.out.line("answer: " + to_hex(a.answer) + " (" + std::to_string(a.answer.size()) +
+                                          " bytes): UID " + to_hex(a.uid) + ", ATQA " + to_hex(a.atqa) + ", SAK " +
+                                          to_hex(&a.sak, 1) + ", " + mfd::size_name(a.sector_count()) + " card");
+                               c.out.result()["answer"] = to_hex(a.answer);
+                               a.describe(c.out.result());
                            }),
                "PARAM", *param, 0, 0xFFFF, "activation parameter, 0..0xFFFF (default 0)");
 

@@ -122,18 +122,26 @@ int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, c
     }
 }
 
+// An image the simulated reader can hold (1K or 4K); throws with the reason.
+void check_simulated_card(const std::string& path) {
+    const int sectors = mfd::read_image(path).sector_count();
+    if (sectors != 16 && sectors != qir::m1::kSectors)
+        usage_failure(path + ": the simulated reader holds 1K and 4K cards, this is the image of a " +
+                      mfd::size_name(sectors) + " card");
+}
+
 // Checks the simulator's files before the simulated library takes them, so
 // that a bad one is named here, and hands them over.
 void prepare_simulation(const Globals& g) {
     if (!g.card.empty()) {
-        mfd::read_image(g.card);  // throws with the reason
+        check_simulated_card(g.card);
         set_environment("QIR_SIM_M1_CARD", g.card);
     } else {
         unset_environment("QIR_SIM_M1_CARD");
     }
     if (!g.simulate.empty()) {
         if (path_exists(g.simulate)) {
-            mfd::read_image(g.simulate);
+            check_simulated_card(g.simulate);
             if (!path_writable(g.simulate)) io_failure("the state file " + g.simulate);
         }
         if (!path_writable(parent_directory(g.simulate)))
