@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "cards/mifare_classic.h"
 #include "tool_run.h"
 #include "units/m1_field.h"
@@ -247,6 +251,65 @@ TEST_F(ToolM1, StateFileKeepsTheCardAcrossRuns) {
     r = dir.run("--simulate=bad-state.mfd version");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("bad-state.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 12"), std::string::npos) << r.err;
+}
+
+// The state file is written as dumps are, and runs on it take turns.
+TEST_F(ToolM1, StateFileIsSavedSafelyAndRunsOnItTakeTurns) {
+    namespace fs = std::filesystem;
+    const std::string key = " --key A:FFFFFFFFFFFF";
+    put("state.mfd", sample_image());
+    fs::permissions(dir / "state.mfd", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A link planted at the old temporary name leads nowhere it may write.
+    fs::create_symlink(dir / "stolen.mfd", dir / "state.mfd.tmp");
+    auto r = dir.run("--simulate=state.mfd m1-value inc 5 1" + key);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "stolen.mfd"));
+    EXPECT_EQ(fs::status(dir / "state.mfd").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove(dir / "state.mfd.tmp");
+
+    // A state file that is a link: its target is updated, the link stays.
+    fs::create_directory(dir / "cards");
+    fs::rename(dir / "state.mfd", dir / "cards" / "real.mfd");
+    fs::create_symlink("cards/real.mfd", dir / "state.mfd");
+    r = dir.run("--simulate=state.mfd m1-value inc 5 1" + key);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "state.mfd"));
+    EXPECT_EQ(dir.run("--simulate=cards/real.mfd m1-value read 5" + key).out, "block 5: value 102\n");
+
+    // Ten runs at once: each waits for the one before, none is lost.
+    std::string runs = "cd '" + dir.path().string() + "' && for i in 0 1 2 3 4 5 6 7 8 9; do (" + QIR_TOOL +
+                       " --simulate=state.mfd m1-value inc 5 1" + key + " >/dev/null 2>>errors || echo fail >>errors) & "
+                       "done; wait";
+    ASSERT_EQ(std::system(runs.c_str()), 0);
+    EXPECT_EQ(read_text(dir / "errors"), "");
+    EXPECT_EQ(dir.run("--simulate=state.mfd m1-value read 5" + key).out, "block 5: value 112\n");
+    EXPECT_EQ(dir.listing(), "cards errors state.mfd ");  // no temporary file, no lock file left
+
+    // A run that finds the file locked waits, then says why it gave up.
+    const int held = open((dir / "cards" / "real.mfd.lock").c_str(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    r = dir.run("--simulate=state.mfd m1-value read 5" + key, "", "", "QIR_STATE_WAIT=1");
+    close(held);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("the state file state.mfd is in use by another run ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cards/real.mfd.lock is locked; waited 1 s, QIR_STATE_WAIT sets how long)"), std::string::npos)
+        << r.err;
+}
+
+// A change the state file cannot take fails the command, and the card
+// stays as the file holds it.
+TEST_F(ToolM1, AStateFileThatCannotBeSavedFailsTheRun) {
+    // A name near the length limit: no temporary file beside it can be made.
+    const std::string name = std::string(246, 's') + ".mfd";  // 250: room for ".lock", none for ".XXXXXX"
+    put(name, sample_image());
+    const auto r = dir.run("--simulate=" + name + " m1-value inc 5 1 --key A:FFFFFFFFFFFF");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("qir_sim: the M1 card is not saved, the command is refused: creating a temporary file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("incrementing block 5: the reader refused"), std::string::npos) << r.err;
+    EXPECT_EQ(get(name), sample_image());
 }
 
 TEST_F(ToolM1, SessionScriptsRunInOneSession) {

@@ -1,13 +1,10 @@
 #include "cards/mifare_classic.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include "files/file_io.h"
 #include "reader_model.h"
 
 namespace qir::sim {
@@ -76,47 +73,17 @@ std::vector<std::uint8_t> MifareClassic::image() const {
 }
 
 std::optional<MifareClassic> MifareClassic::load(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return std::nullopt;
-    }
     // One byte more than the largest image tells an oversized file apart.
-    std::vector<std::uint8_t> bytes(4097);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return std::nullopt;
-    }
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::vector<std::uint8_t> bytes;
+    if (!files::read_file(path, 4096, bytes, error)) return std::nullopt;
     auto card = from_image(bytes, error);
     if (!card) error = path + ": " + error;
     return card;
 }
 
 bool MifareClassic::save(const std::string& path, std::string& error) const {
-    const std::string temporary = path + ".tmp";
     const std::vector<std::uint8_t> bytes = image();
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            error = "cannot write " + temporary;
-            return false;
-        }
-    }
-    // std::filesystem::rename replaces an existing file on every system
-    // (std::rename does not on Windows).
-    std::error_code failed;
-    std::filesystem::rename(temporary, path, failed);
-    if (failed) {
-        std::remove(temporary.c_str());
-        error = "cannot rename " + temporary + " to " + path;
-        return false;
-    }
-    return true;
+    return files::write_file(path, bytes, true, error);
 }
 
 MifareClassic::Uid MifareClassic::uid() const {

@@ -66,8 +66,10 @@ public:
                                                    std::string& error);
     std::vector<std::uint8_t> image() const;
     static std::optional<MifareClassic> load(const std::string& path, std::string& error);
-    // Writes a temporary file next to `path` and renames it into place, so a
-    // failure never leaves a half-written image.
+    // Writes the image as files::write_file does (a temporary file made
+    // beside the file, renamed into place; a link followed; the mode kept;
+    // new files readable by their owner only): a failure never leaves a
+    // half-written image.
     bool save(const std::string& path, std::string& error) const;
 
     Size size() const { return size_; }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "files/file_io.h"
 #include "system.h"
 
 namespace qir::tool {
@@ -220,17 +220,15 @@ Json Output::take_result() {
 }
 
 void write_file_atomically(const std::string& path, const Bytes& data, bool private_mode) {
+    if (path == "-") return Output::write(std::string(data.begin(), data.end()));
     std::string why;
-    if (!replace_file(path, data, private_mode, why)) throw Failure(kExitIo, why);
+    if (!files::write_file(path, data, private_mode, why)) throw Failure(kExitIo, why);
 }
 
 Bytes read_file(const std::string& path, std::size_t max_size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) io_failure("cannot open " + path);
-    Bytes bytes(max_size + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) io_failure("cannot read " + path);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    Bytes bytes;
+    std::string why;
+    if (!files::read_file(path, max_size, bytes, why)) throw Failure(kExitIo, why);
     return bytes;
 }
 

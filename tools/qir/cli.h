@@ -104,9 +104,11 @@ private:
     Json result_ = Json::object();
 };
 
-// Writes `data` to `path` through a temporary file in the same directory,
-// flushed and renamed into place: a failure never leaves a partial file.
-// `private_mode` makes it readable by the owner only (images hold keys).
+// Writes `data` to `path` as files::write_file does (a regular file through
+// a temporary file renamed into place, a link through to its target, a
+// device or FIFO in place), or to standard output for "-". A failure never
+// leaves a partial file. `private_mode` makes a new file readable by its
+// owner only (images hold keys).
 void write_file_atomically(const std::string& path, const Bytes& data, bool private_mode);
 // The whole file; throws an I/O failure when it cannot be read.
 Bytes read_file(const std::string& path, std::size_t max_size);

@@ -41,7 +41,8 @@ public:
 void add_globals(CLI::App& app, Globals& g) {
     g.simulate_option = app.add_flag("--simulate{}", g.simulate,
                                      "use the simulated reader (libqir_sim); with =FILE its M1 card is "
-                                     "loaded from FILE (when it exists) and saved back to it");
+                                     "loaded from FILE (when it exists) and saved back to it; runs on one FILE "
+                                     "take turns (FILE.lock; QIR_STATE_WAIT seconds, default 10)");
     app.add_option("--card", g.card, "with --simulate: put this M1 card image (.mfd, 1024 or 4096 "
                                      "bytes) in the simulated field")
         ->type_name("FILE");
@@ -123,33 +124,56 @@ int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, c
 }
 
 // An image the simulated reader can hold (1K or 4K); throws with the reason.
-void check_simulated_card(const std::string& path) {
-    const int sectors = mfd::read_image(path).sector_count();
+void check_simulated_card(const std::string& path, Bytes bytes) {
+    const int sectors = mfd::parse_image(path, std::move(bytes)).sector_count();
     if (sectors != 16 && sectors != qir::m1::kSectors)
         usage_failure(path + ": the simulated reader holds 1K and 4K cards, this is the image of a " +
                       mfd::size_name(sectors) + " card");
 }
 
+// How long a run waits for another run on the same state file.
+int state_wait_ms() {
+    const char* text = std::getenv("QIR_STATE_WAIT");
+    std::string error;
+    const auto seconds = text ? parse_integer(text, 0, 3600, error) : std::nullopt;
+    return static_cast<int>(seconds.value_or(10) * 1000);
+}
+
 // Checks the simulator's files before the simulated library takes them, so
-// that a bad one is named here, and hands them over.
-void prepare_simulation(const Globals& g) {
+// that a bad one is named here, and hands them over. The state file is
+// locked for the whole run (the lock returned): runs on one state file
+// take turns, each seeing what the one before saved.
+std::unique_ptr<FileLock> prepare_simulation(const Globals& g) {
     if (!g.card.empty()) {
-        check_simulated_card(g.card);
+        check_simulated_card(g.card, read_file(g.card, 4096));
         set_environment("QIR_SIM_M1_CARD", g.card);
     } else {
         unset_environment("QIR_SIM_M1_CARD");
     }
-    if (!g.simulate.empty()) {
-        if (path_exists(g.simulate)) {
-            check_simulated_card(g.simulate);
-            if (!path_writable(g.simulate)) io_failure("the state file " + g.simulate);
-        }
-        if (!path_writable(parent_directory(g.simulate)))
-            io_failure("the directory of the state file " + g.simulate);
-        set_environment("QIR_SIM_M1_STATE", g.simulate);
-    } else {
+    if (g.simulate.empty()) {
         unset_environment("QIR_SIM_M1_STATE");
+        return nullptr;
     }
+    const std::string& path = g.simulate;
+    if (path_kind(path) == PathKind::other)
+        usage_failure("the state file " + path + " is no regular file (a directory, FIFO or device)");
+    if (!path_writable(parent_directory(path))) io_failure("the directory of the state file " + path);
+    std::string why;
+    bool busy = false;
+    const int wait_ms = state_wait_ms();
+    const std::string lock_path = resolved_path(path) + ".lock";
+    auto lock = lock_file(lock_path, wait_ms, why, busy);
+    if (!lock)
+        throw Failure(kExitIo, busy ? "the state file " + path + " is in use by another run (" + lock_path +
+                                          " is locked; waited " + std::to_string(wait_ms / 1000) +
+                                          " s, QIR_STATE_WAIT sets how long)"
+                                    : "the state file's lock: " + why);
+    if (path_kind(path) == PathKind::regular) {
+        check_simulated_card(path, read_file(path, 4096));
+        if (!path_writable(path)) io_failure("the state file " + path);
+    }
+    set_environment("QIR_SIM_M1_STATE", path);
+    return lock;
 }
 
 void load(bool simulate, Api& api) {
@@ -256,7 +280,8 @@ int main(int argc, char** argv) {
         chosen_run(registry, app);
         // The demo always runs against the simulated reader.
         const bool simulate = g.simulated() || command_name(app) == "demo";
-        if (simulate) prepare_simulation(g);
+        // Held until the library is gone: declared before it.
+        const std::unique_ptr<FileLock> state_lock = simulate ? prepare_simulation(g) : nullptr;
         Api api;
         load(simulate, api);
         Reader reader(api, static_cast<int>(g.port), g.trace);
