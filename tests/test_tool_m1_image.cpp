@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "cards/mifare_classic.h"
@@ -125,6 +127,52 @@ TEST_F(ToolM1, DumpOfEachSizeAndUidLength) {
         ASSERT_EQ(r.status, 0) << what << r.err;
         EXPECT_EQ(nlohmann::json::parse(r.out)["uid"], c.uid) << what;
     }
+}
+
+// -o names where the image goes; what is there already decides how.
+TEST_F(ToolM1, DumpOutputToStandardOutputLinksDevicesAndFifos) {
+    namespace fs = std::filesystem;
+    // "-": the image on standard output, the report on standard error.
+    auto r = dir.run("--simulate m1 dump -o -", "", "image.bin");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("image.bin"), sample_image());
+    EXPECT_NE(r.err.find("dump of the 1K card 5A 1C 3E 91 written to -"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("-"));
+    EXPECT_EQ(dir.run("--simulate m1 dump -o - --json").status, 2);
+
+    // A link: its target gets the image, the link stays.
+    fs::create_symlink("target.mfd", dir / "link.mfd");
+    ASSERT_EQ(dir.run("--simulate m1 dump -o link.mfd").status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mfd"));
+    EXPECT_EQ(get("target.mfd"), sample_image());
+
+    // A FIFO nobody reads is refused at once; one a program reads gets the
+    // image in place.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    r = dir.run("--simulate m1 dump -o fifo");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("writing fifo: it is a FIFO that no program reads"), std::string::npos) << r.err;
+    const std::string reader = "cd '" + dir.path().string() + "' && (cat fifo >from-fifo.mfd &) && sleep 0.2 && " +
+                               QIR_TOOL + " --simulate m1 dump -o fifo >/dev/null && sleep 0.2";
+    EXPECT_EQ(std::system(reader.c_str()), 0);
+    EXPECT_EQ(get("from-fifo.mfd"), sample_image());
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+
+    // A character device (a scratch copy of /dev/null) is written in place.
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_EQ(dir.run("--simulate m1 dump -o null").status, 0);
+        EXPECT_TRUE(fs::is_character_file(dir / "null"));
+    }
+    // A directory is refused.
+    fs::create_directory(dir / "folder");
+    r = dir.run("--simulate m1 dump -o folder");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("writing "), std::string::npos) << r.err;
+
+    // Restore of a FIFO nobody writes reads it as empty, without waiting.
+    r = dir.run("--simulate m1 restore fifo");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("fifo: a card image holds 320, 1024, 2048 or 4096 bytes, not 0"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolM1, RestoreThenDumpGivesTheEditedImage) {

@@ -34,18 +34,26 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
     return true;
 }
 
-// The file a link at `path` leads to (`path` itself when it is none).
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name a link at `path` leads to, through every link on the way
+// (`path` itself when it is none); the last name need not exist yet.
 bool resolve(const std::string& path, std::string& target, std::string& why) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        target = path;
-        return true;
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char next[PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), next, sizeof next - 1);
+        if (n < 0) return fail(why, "following the link " + target);
+        const std::string to(next, static_cast<std::size_t>(n));
+        target = !to.empty() && to.front() == '/' ? to : directory_of(target) + "/" + to;
     }
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr)
-        return fail(why, "following the link " + path);
-    target = resolved;
-    return true;
+    errno = ELOOP;
+    return fail(why, "following the link " + path);
 }
 
 // Writes into what exists at `path` and is no regular file.
@@ -75,10 +83,6 @@ bool write_in_place(const std::string& path, const struct stat& st, std::span<co
     return true;
 }
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 

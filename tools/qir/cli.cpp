@@ -202,10 +202,11 @@ void Output::write(const std::string& text) {
 
 void Output::line(const std::string& text) {
     if (json_) return;
-    if (indent_.empty()) return write(text + "\n");
     std::string indented = indent_;
-    for (char ch : text) indented += ch == '\n' ? "\n" + indent_ : std::string(1, ch);
-    write(indented + "\n");
+    for (char ch : text) indented += ch == '\n' && !indent_.empty() ? "\n" + indent_ : std::string(1, ch);
+    indented += '\n';
+    if (lines_ == stdout) return write(indented);
+    std::fputs(indented.c_str(), lines_);
 }
 
 void Output::done(const std::string& what) {

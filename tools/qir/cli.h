@@ -90,6 +90,9 @@ public:
     const std::string& indent() const { return indent_; }
     // A line of text output; nothing in JSON mode.
     void line(const std::string& text);
+    // Sends the text lines to standard error from now on: standard output
+    // carries a file's bytes (-o -).
+    void lines_to_stderr() { lines_ = stderr; }
     // The text line for a command that returns no data, and its "done" field.
     void done(const std::string& what);
     // Fields of the current command's JSON result.
@@ -101,6 +104,7 @@ public:
 private:
     bool json_;
     std::string indent_;
+    std::FILE* lines_ = stdout;
     Json result_ = Json::object();
 };
 
