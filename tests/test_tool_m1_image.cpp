@@ -51,9 +51,15 @@ protected:
 TEST_F(ToolM1, DumpFindsKeysFromAFileAndWritesTheCardsImage) {
     put("card.mfd", locked_sector_image());
     write_text(dir / "keys.txt", "# keys to try\nA0A1A2A3A4A5\n\n11 22 33 44 55 66   # sector 2\nFFFFFFFFFFFF\n");
-    const auto r = dir.run("--simulate --card card.mfd m1 dump --keys keys.txt -o out.mfd");
+    // --keys: the built-in keys first, then the file's.
+    auto r = dir.run("--simulate --card card.mfd m1 dump --keys keys.txt -o out.mfd");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("sector 2: key A keys.txt:4, key B none found; 4 blocks read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sector 0: key A factory key, key B factory key; 4 blocks read"), std::string::npos) << r.out;
+    EXPECT_EQ(get("out.mfd"), locked_sector_image());
+    // --keys-only: the file's keys alone.
+    r = dir.run("--simulate --card card.mfd m1 dump --keys-only keys.txt -o out.mfd");
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("sector 0: key A keys.txt:5, key B keys.txt:5; 4 blocks read"), std::string::npos) << r.out;
     // Key A comes from the dictionary, key B of sector 2 from reading the
     // trailer (the transport access conditions let key A read it).
@@ -299,6 +305,76 @@ TEST_F(ToolM1, StateFileKeepsTheCardAcrossRuns) {
     r = dir.run("--simulate=bad-state.mfd version");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("bad-state.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 12"), std::string::npos) << r.err;
+}
+
+// Keys reach the tool from the command line, a file, standard input or the
+// environment; the command line's copy is overwritten once parsed.
+TEST_F(ToolM1, KeysFromFileStandardInputAndEnvironment) {
+    put("card.mfd", locked_sector_image());
+    write_text(dir / "key.txt", "# sector 2\nA:112233445566\n");
+    write_text(dir / "bad-key.txt", "C:112233445566\n");
+    const std::string read9 = "--simulate --card card.mfd m1-read 9";
+    const struct {
+        std::string args, input, environment;
+        int status;
+        std::string shows;
+    } cases[] = {
+        {read9 + " --key-file key.txt", "", "", 0, "block 9: 42 00"},
+        {read9 + " --key -", "A:112233445566\n", "", 0, "block 9: 42 00"},
+        {read9, "", "QIR_KEY=A:112233445566", 0, "block 9: 42 00"},
+        {read9 + " --key A:FFFFFFFFFFFF", "", "QIR_KEY=A:112233445566", 1, "authenticating sector 2 with key A"},
+        {read9 + " --key-file bad-key.txt", "", "", 2, "--key-file bad-key.txt: takes A:KEY or B:KEY"},
+        {read9 + " --key -", "", "", 2, "--key - (standard input): takes A:KEY or B:KEY"},
+        {read9 + " --key-file key.txt --key A:112233445566", "", "", 2, "excludes"},
+        {read9 + " --key-file missing.txt", "", "", 5, "cannot open missing.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto r = dir.run(c.args, c.input, "", c.environment);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE((r.out + r.err).find(c.shows), std::string::npos) << c.args << "\n" << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("112233445566"), std::string::npos) << c.args;
+    }
+
+    // While a run waits (here for the state file's lock), its command line
+    // shows the key no more.
+    const int held = open((dir / "state.mfd.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string state = "--simulate=" + (dir / "state.mfd").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QIR_STATE_WAIT", "5", 1);
+        execl(QIR_TOOL, QIR_TOOL, state.c_str(), "m1-read", "4", "--key", "A:FFFFFFFFFFFF", "--json",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string cmdline;
+    for (int i = 0; i < 200 && cmdline.find("xxxxxxxxxxxxxx") == std::string::npos; ++i) {
+        usleep(10000);
+        cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    close(held);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_NE(cmdline.find(std::string("--key\0xxxxxxxxxxxxxx\0--json", 28)), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("FFFFFFFFFFFF"), std::string::npos);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// m1 keys --show prints the keys found, not only their names.
+TEST_F(ToolM1, KeysShowPrintsTheKeysFound) {
+    put("card.mfd", locked_sector_image());
+    write_text(dir / "keys.txt", "112233445566\n");
+    auto r = dir.run("--simulate --card card.mfd m1 keys --keys keys.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("11 22 33"), std::string::npos) << r.out;
+    r = dir.run("--simulate --card card.mfd m1 keys --keys keys.txt --show");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2       11 22 33 44 55 66 (keys.txt:1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0       FF FF FF FF FF FF (factory key)"), std::string::npos) << r.out;
+    r = dir.run("--simulate --card card.mfd m1 keys --keys keys.txt --show --json");
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["sectors"][2]["key_a_bytes"], nlohmann::json::array({"11 22 33 44 55 66"}));
+    EXPECT_EQ(j["sectors"][2]["key_a"], nlohmann::json::array({"keys.txt:1"}));
 }
 
 // The state file is written as dumps are, and runs on it take turns.

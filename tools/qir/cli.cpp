@@ -154,6 +154,27 @@ std::string to_text(const std::uint8_t* bytes, std::size_t n) {
     return s;
 }
 
+namespace {
+std::vector<std::string>& secrets() {
+    static std::vector<std::string> noted;
+    return noted;
+}
+}  // namespace
+
+void note_secret(const std::string& text) {
+    if (!text.empty()) secrets().push_back(text);
+}
+
+void hide_secrets(int argc, char** argv) {
+    for (std::string& secret : secrets()) {
+        for (int i = 1; i < argc; ++i)
+            for (char* at = std::strstr(argv[i], secret.c_str()); at; at = std::strstr(at, secret.c_str()))
+                std::memset(at, 'x', secret.size());
+        util::wipe(secret.data(), secret.size());
+    }
+    secrets().clear();
+}
+
 CLI::Option* add_number(CLI::App* app, const std::string& name, long long& target, long long min,
                         long long max, const std::string& help) {
     const std::string shown = name.substr(0, name.find(','));

@@ -71,6 +71,13 @@ inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 // Printable ASCII, other bytes as '.'.
 std::string to_text(const std::uint8_t* bytes, std::size_t n);
 
+// Command-line words that held a key: once the command line is parsed,
+// hide_secrets() overwrites them in argv (with 'x'), so that other users no
+// longer see them in the process list (/proc/PID/cmdline). Until then they
+// are visible: --help says so, and offers --key-file, --key - and QIR_KEY.
+void note_secret(const std::string& text);
+void hide_secrets(int argc, char** argv);
+
 // CLI11 options and positionals in that convention; the value is checked
 // while the command line is parsed, so a bad one is a usage error naming it.
 CLI::Option* add_number(CLI::App* app, const std::string& name, long long& target, long long min,

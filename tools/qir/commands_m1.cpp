@@ -5,6 +5,10 @@
 // of the tool may face a card that was not authenticated in this session:
 // every block command therefore takes --key A|B:KEY to activate the card and
 // authenticate to the block's sector first.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
 #include "cli.h"
 #include "m1_image.h"
 
@@ -15,9 +19,13 @@ namespace {
 using R = Reader;
 using mfd::Key;
 
+// --key A|B:KEY, --key -, --key-file FILE or QIR_KEY: the key a block
+// command authenticates with first.
 struct KeyOption {
     std::optional<std::uint8_t> type;
     Key key;
+    bool from_stdin = false;  // --key -
+    std::string file;         // --key-file
 };
 
 // Exactly six bytes of hex; a usage error naming `option` otherwise.
@@ -37,31 +45,101 @@ Key parse_key(const std::string& text, const std::string& option) {
     throw CLI::ValidationError(option, "a key is 12 hex digits (" + error + ")");
 }
 
+// A|B:KEY into `k`; a usage error naming `source` otherwise.
+void parse_typed_key(const std::string& text, const std::string& source, KeyOption& k) {
+    const auto colon = text.find(':');
+    const std::string letter = text.substr(0, colon);
+    if (colon == std::string::npos || (letter != "A" && letter != "a" && letter != "B" && letter != "b"))
+        throw CLI::ValidationError(source, "takes A:KEY or B:KEY, KEY being 12 hex digits");
+    k.key = parse_key(text.substr(colon + 1), source);
+    k.type = letter == "A" || letter == "a" ? mfd::kKeyA : mfd::kKeyB;
+}
+
+// The first line of `text` that is neither blank nor a # comment, trimmed.
+std::string first_line(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const auto first = text.find_first_not_of(" \t\r", at);
+        if (first < end && text[first] != '#') {
+            const auto last = text.find_last_not_of(" \t\r", end - 1);
+            return text.substr(first, last - first + 1);
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+// The key from where the options said; QIR_KEY when none did.
+void resolve_key(KeyOption& k) {
+    if (k.type) return;
+    std::string text, source;
+    if (k.from_stdin) {
+        source = "--key - (standard input)";
+        std::string line;
+        if (!std::getline(std::cin, line) && !std::cin.eof()) io_failure("reading the key from standard input");
+        text = first_line(line);
+        util::wipe(line.data(), line.size());
+    } else if (!k.file.empty()) {
+        source = "--key-file " + k.file;
+        Bytes bytes = read_file(k.file, 4096);
+        std::string content(bytes.begin(), bytes.end());
+        wipe(bytes);
+        text = first_line(content);
+        util::wipe(content.data(), content.size());
+    } else if (const char* env = std::getenv("QIR_KEY"); env && *env) {
+        source = "QIR_KEY";
+        text = env;
+    } else {
+        return;
+    }
+    try {
+        parse_typed_key(text, source, k);
+    } catch (...) {
+        util::wipe(text.data(), text.size());
+        throw;
+    }
+    util::wipe(text.data(), text.size());
+}
+
 // A KEY positional, checked while the line is parsed.
 CLI::Option* add_key(CLI::App* cmd, const std::string& name, Key& target, const std::string& help) {
     return cmd
         ->add_option_function<std::string>(
-            name, [&target, name](const std::string& text) { target = parse_key(text, name); }, help)
+            name,
+            [&target, name](const std::string& text) {
+                note_secret(text);
+                target = parse_key(text, name);
+            },
+            help)
         ->type_name("HEX");
 }
 
-void add_key_option(CLI::App* cmd, KeyOption& k) {
-    cmd->add_option_function<std::string>(
+void add_key_option(CLI::App* cmd, KeyOption& k, bool in_session) {
+    CLI::Option* key = cmd->add_option_function<std::string>(
            "--key",
-           [&k](const std::string& text) {
-               const auto colon = text.find(':');
-               const std::string letter = text.substr(0, colon);
-               if (colon == std::string::npos || (letter != "A" && letter != "a" && letter != "B" && letter != "b"))
-                   throw CLI::ValidationError("--key", "takes A:KEY or B:KEY, KEY being 12 hex digits");
-               k.key = parse_key(text.substr(colon + 1), "--key");
-               k.type = letter == "A" || letter == "a" ? mfd::kKeyA : mfd::kKeyB;
+           [&k, in_session](const std::string& text) {
+               if (text == "-") {
+                   if (in_session)
+                       throw CLI::ValidationError("--key", "- reads standard input, which holds the session's lines");
+                   k.from_stdin = true;
+                   return;
+               }
+               note_secret(text);
+               parse_typed_key(text, "--key", k);
            },
-           "activate the card and authenticate to the block's sector first")
+           "activate the card and authenticate to the block's sector first. The key on the command line is "
+           "visible to other users of this machine until it is parsed (the process list); - reads A|B:KEY "
+           "from standard input, and --key-file and QIR_KEY keep it off the command line")
         ->type_name("A|B:KEY");
+    cmd->add_option("--key-file", k.file, "take A|B:KEY from the first line of FILE that is no # comment")
+        ->type_name("FILE")
+        ->excludes(key);
 }
 
-// With --key: activates the card and authenticates to the sector of `block`.
-void start(Context& c, const KeyOption& k, std::uint8_t block) {
+// With a key: activates the card and authenticates to the sector of `block`.
+void start(Context& c, KeyOption& k, std::uint8_t block) {
+    resolve_key(k);
     if (!k.type) return;
     mfd::Card card(c);
     card.activate();
@@ -109,7 +187,8 @@ void add_m1_commands(Registry& reg) {
     CLI::App* cmd = reg.command(top, "m1-auth", "activate the card, then authenticate to the block's sector", [auth](Context& c) {
         const std::uint8_t t = auth->letter == "A" || auth->letter == "a" ? mfd::kKeyA : mfd::kKeyB;
         const auto block = static_cast<std::uint8_t>(auth->block);
-        start(c, KeyOption{t, auth->key}, block);
+        KeyOption k{t, auth->key, false, {}};
+        start(c, k, block);
         c.out.done("authenticated to sector " + std::to_string(m1::sector_of(block)) + " with key " + mfd::key_letter(t));
     });
     add_number(cmd, "BLOCK", auth->block, 0, 255, "a block of the sector, 0..255")->required();
@@ -129,7 +208,7 @@ void add_m1_commands(Registry& reg) {
         c.out.result()["data"] = to_hex(data, n);
     });
     add_number(cmd, "BLOCK", read->block, 0, 255, "block, 0..255")->required();
-    add_key_option(cmd, read->key);
+    add_key_option(cmd, read->key, reg.in_session());
 
     auto write = std::make_shared<BlockArgs>();
     cmd = reg.command(top, "m1-write", "write 16 bytes to a data block (not a trailer: see m1-trailer)", [write](Context& c) {
@@ -146,7 +225,7 @@ void add_m1_commands(Registry& reg) {
     });
     add_number(cmd, "BLOCK", write->block, 0, 255, "block, 0..255, not a trailer")->required();
     add_bytes(cmd, "DATA", write->data, 16, 16, "the 16 bytes")->required();
-    add_key_option(cmd, write->key);
+    add_key_option(cmd, write->key, reg.in_session());
 
     // m1-value read|write|inc|dec BLOCK [N]
     auto value = std::make_shared<BlockArgs>();
@@ -190,7 +269,7 @@ void add_m1_commands(Registry& reg) {
     // A value is any 32-bit number, negative or not.
     add_number(cmd, "N", value->value, INT32_MIN, UINT32_MAX, "the value (write) or operand (inc, dec)")
         ->each([given](const std::string&) { *given = true; });
-    add_key_option(cmd, value->key);
+    add_key_option(cmd, value->key, reg.in_session());
 
     struct Trailer {
         long long sector = 0;
@@ -225,7 +304,7 @@ void add_m1_commands(Registry& reg) {
     add_bytes(cmd, "GP", trailer->gp, 1, 1, "the general-purpose byte, e.g. 69")->required();
     add_key(cmd, "KEY_B", trailer->key_b, "new key B, 12 hex digits")->required();
     cmd->add_flag("--force", trailer->force, "send access bytes that leave blocks of the sector unwritable for good");
-    add_key_option(cmd, trailer->key);
+    add_key_option(cmd, trailer->key, reg.in_session());
 }
 
 }  // namespace qir::tool

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+        hide_secrets(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
         std::printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
         return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
     } catch (const CLI::ParseError& e) {
+        hide_secrets(argc, argv);
         // A subcommand's --help ends up here too.
         if (e.get_exit_code() == 0) {
             std::printf("%s", e.what());
