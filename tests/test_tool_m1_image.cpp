@@ -86,9 +86,24 @@ TEST_F(ToolM1, DumpOfASectorUnderAnUnknownKeyNeedsPartial) {
     EXPECT_EQ(j["sectors"][2]["blocks_refused"], (std::vector<int>{8, 9, 10, 11}));
     EXPECT_EQ(j["sectors"][3]["key_a"], "factory key");
     EXPECT_EQ(j["written"], true);
+    EXPECT_EQ(j["sectors_marked_unread"], (std::vector<int>{2}));
     Image want = locked_sector_image();
-    std::fill(want.begin() + 8 * 16, want.begin() + 12 * 16, 0);
+    std::fill(want.begin() + 8 * 16, want.begin() + 12 * 16, 0);  // the trailer of zeros marks the sector
     EXPECT_EQ(get("out.mfd"), want);
+
+    // The partial image restores, its unread sector skipped: the card
+    // keeps what that sector holds.
+    Image edited = get("out.mfd");
+    edited[4 * 16] = 0x5A;
+    put("edited.mfd", edited);
+    put("state.mfd", locked_sector_image());
+    r = dir.run("--simulate=state.mfd m1 restore edited.mfd --trailers");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sector 2: not read by the dump, skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sectors not read by the dump skipped: 2"), std::string::npos) << r.out;
+    Image card = locked_sector_image();
+    card[4 * 16] = 0x5A;
+    EXPECT_EQ(get("state.mfd"), card);
 }
 
 // Cards of each size and UID length: the dump takes the size from the SAK
