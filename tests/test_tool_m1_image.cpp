@@ -193,7 +193,81 @@ TEST_F(ToolM1, DumpOutputToStandardOutputLinksDevicesAndFifos) {
     // Restore of a FIFO nobody writes reads it as empty, without waiting.
     r = dir.run("--simulate m1 restore fifo");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("fifo: a card image holds 320, 1024, 2048 or 4096 bytes, not 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fifo: not a raw image: found an empty file; accepted: a raw image of 320, 1024, 2048 or 4096 bytes"), std::string::npos) << r.err;
+}
+
+// Each format written by dump reads back as the same image; sizes the
+// simulated card has not (Mini, 2K) restore onto a larger card.
+TEST_F(ToolM1, ImagesInEachFormatAndSize) {
+    put("card.mfd", locked_sector_image());
+    write_text(dir / "keys.txt", "112233445566\n");
+    for (const std::string name : {"out.bin", "out.eml", "out.json", "out.txt"}) {
+        const auto r = dir.run("--simulate --card card.mfd m1 dump --keys keys.txt -o " + name);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+    }
+    EXPECT_EQ(get("out.bin"), locked_sector_image());
+    EXPECT_EQ(get("out.txt"), locked_sector_image());  // any other extension: raw
+    const std::string eml = read_text(dir / "out.eml");
+    EXPECT_EQ(eml.substr(0, 33), "5A1C3E91E90804005149522D53494D01\n");
+    EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), 64);
+    EXPECT_EQ(eml.substr(11 * 33, 33), "112233445566FF0780696655443322" "11\n");
+    const auto j = nlohmann::json::parse(read_text(dir / "out.json"));
+    EXPECT_EQ(j["Card"]["UID"], "5A1C3E91");
+    EXPECT_EQ(j["Card"]["ATQA"], "0400");
+    EXPECT_EQ(j["Card"]["SAK"], "08");
+    EXPECT_EQ(j["blocks"].size(), 64u);
+    EXPECT_EQ(j["blocks"]["9"], "42000000000000000000000000000000");
+    EXPECT_EQ(j["SectorKeys"]["2"]["KeyA"], "112233445566");
+    EXPECT_EQ(j["SectorKeys"]["2"]["KeyB"], "665544332211");
+    EXPECT_EQ(j["SectorKeys"]["2"]["AccessConditions"], "FF078069");
+    // Read back: each restores (onto a card holding those keys) and reads
+    // as the raw image does; --format overrides the extension.
+    std::filesystem::copy(dir / "out.json", dir / "json-named.dat");
+    for (const std::string args : {"out.eml", "out.json", "json-named.dat --format json"}) {
+        put("state.mfd", locked_sector_image());
+        const auto r = dir.run("--simulate=state.mfd m1 restore --trailers " + args);
+        EXPECT_EQ(r.status, 0) << args << r.err;
+        EXPECT_EQ(get("state.mfd"), locked_sector_image()) << args;
+    }
+
+    // Mini (5 sectors) and 2K (32 sectors) images restore onto 1K and 4K cards.
+    Image mini = sample_image();
+    mini.resize(320);
+    mini[4 * 16] = 0x77;
+    put("mini.mfd", mini);
+    put("state.mfd", sample_image());
+    auto r = dir.run("--simulate=state.mfd m1 restore mini.mfd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get("state.mfd")[4 * 16], 0x77);
+    Image two_k = sim::factory_card(MifareClassic::Size::k4K).image();
+    two_k.resize(2048);
+    put("2k.mfd", two_k);
+    r = dir.run("--simulate=state.mfd m1 restore 2k.mfd");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("2k.mfd is the image of a 2K card; the card in the field is a 1K card"), std::string::npos)
+        << r.err;
+
+    // A wrong format says what it found and what is accepted.
+    std::string lines;
+    for (int b = 0; b < 64; ++b) lines += b == 2 ? std::string("5A1C3E91\x01\n") : eml.substr(33 * b, 33);
+    write_text(dir / "text.eml", lines);
+    write_text(dir / "no-blocks.json", "{\"Card\": {}}");
+    const struct {
+        std::string file, error;
+    } wrong[] = {
+        {"card.mfd --format eml", "card.mfd: not an .eml image (one block of 32 hex digits a line): found 1 blocks"},
+        {"text.eml", "text.eml: not an .eml image (one block of 32 hex digits a line): line 3 is '5A1C3E91\\x01'"},
+        {"card.mfd --format json", "card.mfd: not a .json dump: found binary data of 1024 bytes, which is no JSON; "
+                                   "accepted: a raw image of 320, 1024, 2048 or 4096 bytes"},
+        {"no-blocks.json", "no-blocks.json: not a .json dump: found JSON without a \"blocks\" object"},
+        {"out.eml --format raw", "out.eml: not a raw image: found text of 2112 bytes starting '5A1C3E91"},
+        {"card.mfd --format xml", "--format: xml not in {raw,eml,json}"},
+    };
+    for (const auto& w : wrong) {
+        r = dir.run("--simulate m1 restore " + w.file);
+        EXPECT_EQ(r.status, 2) << w.file;
+        EXPECT_NE(r.err.find(w.error), std::string::npos) << w.file << "\n" << r.err;
+    }
 }
 
 TEST_F(ToolM1, RestoreThenDumpGivesTheEditedImage) {
@@ -253,7 +327,8 @@ TEST_F(ToolM1, RestoreRefusesBadImagesAndWritesNothing) {
         {"m1 restore locking.mfd --trailers", 2,
          "locking.mfd: sector 1: access bytes 00 F0 FF leave no key that may change them again: blocks 4 5 6 7 (the "
          "trailer's access bytes) would be unwritable with every key, for good. Nothing written (--force"},
-        {"m1 restore short.mfd", 2, "short.mfd: a card image holds 320, 1024, 2048 or 4096 bytes, not 1000"},
+        {"m1 restore short.mfd", 2, "short.mfd: not a raw image: found binary data of 1000 bytes; accepted: a raw image of "
+                                    "320, 1024, 2048 or 4096 bytes (.mfd, .bin), an .eml image"},
         {"m1 restore missing.mfd", 5, "cannot open missing.mfd"},
     };
     for (const auto& c : cases) {

@@ -147,6 +147,22 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
     return s;
 }
 
+std::string escaped(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            s += ch;
+        } else {
+            s += "\\x";
+            s += digits[b >> 4];
+            s += digits[b & 15];
+        }
+    }
+    return s;
+}
+
 std::string to_text(const std::uint8_t* bytes, std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i)

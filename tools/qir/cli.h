@@ -68,6 +68,9 @@ inline void wipe(Bytes& bytes) {
 }
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+// Printable ASCII as it is, other bytes (NUL, control bytes) as \xNN: text
+// from a file or the command line, shown in a message.
+std::string escaped(const std::string& text);
 // Printable ASCII, other bytes as '.'.
 std::string to_text(const std::uint8_t* bytes, std::size_t n);
 
