@@ -16,6 +16,7 @@
 #include "cards/mifare_classic.h"
 #include "tool_run.h"
 #include "units/m1_field.h"
+#include "util/m1_layout.h"
 
 namespace qir::test {
 namespace {
@@ -268,6 +269,68 @@ TEST_F(ToolM1, ImagesInEachFormatAndSize) {
         EXPECT_EQ(r.status, 2) << w.file;
         EXPECT_NE(r.err.find(w.error), std::string::npos) << w.file << "\n" << r.err;
     }
+}
+
+// m1 show decodes an image without a reader: text, JSON and an HTML page.
+TEST_F(ToolM1, ShowDecodesAnImage) {
+    Image image = sim::factory_card(MifareClassic::Size::k1K, true).image();
+    const auto value = MifareClassic::value_block(-5, 9);
+    std::copy(value.begin(), value.end(), image.begin() + 9 * 16);
+    const auto access = m1::encode_access({0b000, 0b110, 0b010, 0b011});  // key B may change them
+    std::copy(access.begin(), access.end(), image.begin() + 11 * 16 + 6);
+    std::fill(image.begin() + 12 * 16, image.begin() + 16 * 16, 0);  // sector 3 not read
+    put("card.mfd", image);
+    char access_hex[9];
+    std::snprintf(access_hex, sizeof access_hex, "%02X %02X %02X", access[0], access[1], access[2]);
+
+    auto r = dir.run("m1 show card.mfd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{
+             "card.mfd: 1K card image, 64 blocks\n",
+             "manufacturer block: UID 04 5A 1C 3E 91 72 80, SAK 08, ATQA 44 00, maker data 51 49 52 2D 53 49\n",
+             "  block 0 manufacturer: read key A, write never, increment never, decrement never\n",
+             "sector 2: key A FF FF FF FF FF FF, key B FF FF FF FF FF FF, access bytes " + std::string(access_hex) +
+                 ", GP 69\n",
+             "  block 8 data: read key A or B, write key A or B, increment key A or B, decrement key A or B\n",
+             "  block 9 value -5: read key A or B, write key B, increment key B, decrement key A or B\n",
+             "  block 10 data: read key A or B, write never, increment never, decrement never\n",
+             "  block 11 trailer: key A: write key B; access bytes: read key A or B, write key B; key B: read never, "
+             "write key B\n",
+             "  block 7 trailer: key A: write key A; access bytes: read key A, write key A; key B: read key A, write "
+             "key A\n",
+             "sector 3: not read by the dump\n",
+         })
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+
+    r = dir.run("m1 show card.mfd --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["manufacturer"]["uid"], "04 5A 1C 3E 91 72 80");
+    EXPECT_EQ(j["sectors"][2]["blocks"][1]["kind"], "value");
+    EXPECT_EQ(j["sectors"][2]["blocks"][1]["value"], -5);
+    EXPECT_EQ(j["sectors"][2]["blocks"][1]["access"]["increment"], "key B");
+    EXPECT_EQ(j["sectors"][3]["unread"], true);
+    EXPECT_EQ(j["sectors"][3]["blocks"][0]["kind"], "unread");
+
+    // The page renders in a browser with its text; nothing comes from
+    // elsewhere.
+    r = dir.run("m1 show card.mfd --html map.html");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_text(dir / "map.html");
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    EXPECT_EQ(page.find("http"), std::string::npos);
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium to render the page";
+    const std::string render = "cd '" + dir.path().string() +
+                               "' && HOME=. timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                               "--dump-dom file://" + (dir / "map.html").string() + " >dom.html 2>/dev/null";
+    ASSERT_EQ(std::system(render.c_str()), 0);
+    const std::string dom = read_text(dir / "dom.html");
+    for (const std::string text :
+         {"<title>Card image card.mfd</title>", "1K card, 64 blocks; UID 04 5A 1C 3E 91 72 80", "<tbody>",
+          "<th>sector 2</th>", "<td class=\"value\">block 9: value -5", "<td class=\"unread\">block 12: unread",
+          "<td class=\"trailer\">block 11: trailer", "read key A or B, write key B, increment key B"})
+        EXPECT_NE(dom.find(text), std::string::npos) << text;
 }
 
 TEST_F(ToolM1, RestoreThenDumpGivesTheEditedImage) {

@@ -270,14 +270,6 @@ MifareClassic::Block MifareClassic::value_block(std::int32_t value, std::uint8_t
     return b;
 }
 
-std::optional<std::int32_t> MifareClassic::value_of(const Block& b) {
-    const std::span<const std::uint8_t> bytes(b);
-    const std::uint32_t v = little_endian(bytes.subspan(0, 4));
-    if (little_endian(bytes.subspan(4, 4)) != ~v || little_endian(bytes.subspan(8, 4)) != v)
-        return std::nullopt;
-    if (b[12] != b[14] || b[13] != b[15] || static_cast<std::uint8_t>(~b[12]) != b[13])
-        return std::nullopt;
-    return static_cast<std::int32_t>(v);
-}
+std::optional<std::int32_t> MifareClassic::value_of(const Block& b) { return m1::value_of(b.data()); }
 
 }  // namespace qir::sim

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qir::m1 {
 
@@ -128,6 +129,21 @@ inline constexpr TrailerAccess kTrailerAccess[8] = {
     {0, 3, 0, 0, 0},  // 110
     {0, 3, 0, 0, 0},  // 111
 };
+
+// ---- value blocks ----
+//
+// A value block holds the value (4 bytes, least significant first), its
+// inverse, the value again, then an address byte, its inverse, the address
+// and its inverse. The value of the 16 bytes at `b`; nullopt for a block
+// that is no value block.
+constexpr std::optional<std::int32_t> value_of(const std::uint8_t* b) {
+    std::uint32_t v[3] = {};
+    for (int copy = 0; copy < 3; ++copy)
+        for (int i = 3; i >= 0; --i) v[copy] = v[copy] << 8 | b[4 * copy + i];
+    if (v[1] != ~v[0] || v[2] != v[0]) return std::nullopt;
+    if (b[12] != b[14] || b[13] != b[15] || static_cast<std::uint8_t>(~b[12]) != b[13]) return std::nullopt;
+    return static_cast<std::int32_t>(v[0]);
+}
 
 // ---- trailers that freeze a sector ----
 //

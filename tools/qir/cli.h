@@ -242,6 +242,8 @@ void add_reader_commands(Registry& r);
 void add_card_commands(Registry& r);
 void add_m1_commands(Registry& r);
 void add_m1_image_commands(Registry& r);
+// m1 show, in the group of the whole-card jobs.
+void add_m1_show_command(Registry& r, CLI::App* m1);
 void add_session_commands(Registry& r);
 
 // Runs one line of a session (shell, run, demo) against the session's
