@@ -73,7 +73,7 @@ std::optional<long long> parse_integer(const std::string& text, long long min, l
         } else if (hex && c >= 'A' && c <= 'F') {
             d = static_cast<unsigned>(c - 'A' + 10);
         } else {
-            error = "'" + text + "' is not a number (decimal, or hex written 0x...)";
+            error = "'" + escaped(text) + "' is not a number (decimal, or hex written 0x...)";
             return std::nullopt;
         }
         digits = true;
@@ -118,7 +118,7 @@ std::optional<Bytes> parse_bytes(const std::string& text, std::string& error) {
         else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
         else {
-            error = std::string("'") + c + "'" + at + " is not a hex digit";
+            error = "'" + escaped(std::string(1, c)) + "'" + at + " is not a hex digit";
             return std::nullopt;
         }
         ++digits;
@@ -315,7 +315,11 @@ std::int32_t Reader::handle() {
                           "70-qir.rules (lib/udev/rules.d) and plug the reader in again",
                       r);
     if (r == QIR_E_RANGE || r == QIR_E_NO_READER)
-        throw Failure(kExitNoReader, step + ": no reader there: " + text, r);
+        throw Failure(kExitNoReader,
+                      step + ": no reader there: " + text +
+                          ". qir list shows the readers found; a reader listed but not answering may need the "
+                          "udev rule 70-qir.rules; --simulate uses the simulated reader instead",
+                      r);
     throw Failure(exit_status_of(r), step + ": " + text, r);
 }
 

@@ -137,13 +137,33 @@ void add_key_option(CLI::App* cmd, KeyOption& k, bool in_session) {
         ->excludes(key);
 }
 
-// With a key: activates the card and authenticates to the sector of `block`.
+// With a key: activates the card, checks that it has `block`, and
+// authenticates to the block's sector.
 void start(Context& c, KeyOption& k, std::uint8_t block) {
     resolve_key(k);
     if (!k.type) return;
     mfd::Card card(c);
     card.activate();
+    const int blocks = mfd::blocks_of(card.sector_count());
+    if (block >= blocks)
+        usage_failure("block " + std::to_string(block) + " is beyond the " + mfd::size_name(card.sector_count()) +
+                      " card in the field: its blocks are 0.." + std::to_string(blocks - 1));
     card.authenticate(block, *k.type, k.key, true);
+}
+
+// Runs a block command's call; a refusal when no key was given says how
+// to authenticate.
+template <class Call>
+void block_call(const KeyOption& k, Call call) {
+    try {
+        call();
+    } catch (const Failure& f) {
+        if (k.type || f.code != QIR_READER_REFUSED) throw;
+        throw Failure(f.exit,
+                      std::string(f.what()) + ". Blocks need an authentication to their sector first: give --key "
+                                              "A|B:KEY (or --key-file, QIR_KEY), or run m1-auth before it in a session",
+                      f.code);
+    }
 }
 
 struct BlockArgs {
@@ -201,8 +221,11 @@ void add_m1_commands(Registry& reg) {
         start(c, read->key, block);
         const std::int32_t h = c.reader.handle();
         std::uint8_t data[QIR_MAX_DATA], n = 0;
-        c.reader.call("reading block " + std::to_string(block), "kq_m1_read", {R::num(h), R::num(block)},
-                      [&] { return c.reader.api().kq_m1_read(h, block, &n, data); }, [&] { return to_hex(data, n); });
+        block_call(read->key, [&] {
+            c.reader.call("reading block " + std::to_string(block), "kq_m1_read", {R::num(h), R::num(block)},
+                          [&] { return c.reader.api().kq_m1_read(h, block, &n, data); },
+                          [&] { return to_hex(data, n); });
+        });
         c.out.line("block " + std::to_string(block) + ": " + to_hex(data, n));
         c.out.result()["block"] = block;
         c.out.result()["data"] = to_hex(data, n);
@@ -218,9 +241,11 @@ void add_m1_commands(Registry& reg) {
         start(c, write->key, block);
         const std::int32_t h = c.reader.handle();
         const Bytes& d = write->data;
-        c.reader.call("writing block " + std::to_string(block), "kq_m1_write",
-                      {R::num(h), R::num(block), R::num(16), R::hex(d.data(), d.size())},
-                      [&] { return c.reader.api().kq_m1_write(h, block, m1::kBlockSize, d.data()); });
+        block_call(write->key, [&] {
+            c.reader.call("writing block " + std::to_string(block), "kq_m1_write",
+                          {R::num(h), R::num(block), R::num(16), R::hex(d.data(), d.size())},
+                          [&] { return c.reader.api().kq_m1_write(h, block, m1::kBlockSize, d.data()); });
+        });
         c.out.done("block " + std::to_string(block) + " written");
     });
     add_number(cmd, "BLOCK", write->block, 0, 255, "block, 0..255, not a trailer")->required();
@@ -243,26 +268,28 @@ void add_m1_commands(Registry& reg) {
         Api& api = c.reader.api();
         const std::string b = std::to_string(block);
         const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(value->value));
-        if (reading) {
-            std::int32_t v = 0;
-            c.reader.call("reading the value of block " + b, "kq_m1_readval", {R::num(h), R::num(block)},
-                          [&] { return api.kq_m1_readval(h, block, &v); }, [&] { return std::to_string(v); });
-            c.out.line("block " + b + ": value " + std::to_string(v));
-            c.out.result()["block"] = block;
-            c.out.result()["value"] = v;
-        } else if (*op == "write") {
-            c.reader.call("writing the value of block " + b, "kq_m1_writeval", {R::num(h), R::num(block), R::num(n)},
-                          [&] { return api.kq_m1_writeval(h, block, n); });
-            c.out.done("block " + b + ": value " + std::to_string(n) + " written");
-        } else if (*op == "inc") {
-            c.reader.call("incrementing block " + b, "kq_m1_increment", {R::num(h), R::num(block), R::num(n)},
-                          [&] { return api.kq_m1_increment(h, block, n); });
-            c.out.done("block " + b + ": incremented by " + std::to_string(n));
-        } else {
-            c.reader.call("decrementing block " + b, "kq_m1_decrement", {R::num(h), R::num(block), R::num(n)},
-                          [&] { return api.kq_m1_decrement(h, block, n); });
-            c.out.done("block " + b + ": decremented by " + std::to_string(n));
-        }
+        block_call(value->key, [&] {
+            if (reading) {
+                std::int32_t v = 0;
+                c.reader.call("reading the value of block " + b, "kq_m1_readval", {R::num(h), R::num(block)},
+                              [&] { return api.kq_m1_readval(h, block, &v); }, [&] { return std::to_string(v); });
+                c.out.line("block " + b + ": value " + std::to_string(v));
+                c.out.result()["block"] = block;
+                c.out.result()["value"] = v;
+            } else if (*op == "write") {
+                c.reader.call("writing the value of block " + b, "kq_m1_writeval", {R::num(h), R::num(block), R::num(n)},
+                              [&] { return api.kq_m1_writeval(h, block, n); });
+                c.out.done("block " + b + ": value " + std::to_string(n) + " written");
+            } else if (*op == "inc") {
+                c.reader.call("incrementing block " + b, "kq_m1_increment", {R::num(h), R::num(block), R::num(n)},
+                              [&] { return api.kq_m1_increment(h, block, n); });
+                c.out.done("block " + b + ": incremented by " + std::to_string(n));
+            } else {
+                c.reader.call("decrementing block " + b, "kq_m1_decrement", {R::num(h), R::num(block), R::num(n)},
+                              [&] { return api.kq_m1_decrement(h, block, n); });
+                c.out.done("block " + b + ": decremented by " + std::to_string(n));
+            }
+        });
     });
     cmd->add_option("OP", *op, "read, write, inc or dec")->required()->check(CLI::IsMember({"read", "write", "inc", "dec"}));
     add_number(cmd, "BLOCK", value->block, 0, 255, "block, 0..255")->required();

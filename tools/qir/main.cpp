@@ -176,9 +176,13 @@ std::unique_ptr<FileLock> prepare_simulation(const Globals& g) {
     return lock;
 }
 
+// A library that cannot be loaded is a missing file, not a missing reader.
 void load(bool simulate, Api& api) {
     std::string error;
-    if (!load_api(simulate, api, error)) throw Failure(kExitNoReader, error);
+    if (!load_api(simulate, api, error))
+        throw Failure(kExitIo, error + (simulate ? ". The simulated reader's library is not installed beside the "
+                                                   "tool (the package libqir-sim, or the build tree's libqir_sim)"
+                                                 : ". The reader's library is not installed beside the tool"));
 }
 
 int print_version(bool simulate, Output& out) {
@@ -196,6 +200,21 @@ int print_version(bool simulate, Output& out) {
     out.result()["tool"] = QIR_TOOL_VERSION;
     out.result()["library"] = library;
     return kExitOk;
+}
+
+// The message of a command line CLI11 refused; a first word that names no
+// command is called so.
+std::string parse_message(CLI::App& app, const CLI::ParseError& e, const char* lister) {
+    const std::string what = e.what();
+    const auto colon = what.find(": ");
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError) && app.get_subcommands().empty() &&
+        colon != std::string::npos) {
+        // "The following arguments were not expected: ... foo": CLI11 lists
+        // them last first.
+        const std::string first = what.substr(what.rfind(' ') + 1);
+        return "unknown command '" + escaped(first) + "' (" + lister + " lists the commands)";
+    }
+    return what;
 }
 
 }  // namespace
@@ -219,7 +238,7 @@ int run_session_line(const std::string& line, const std::string& label, Reader& 
             line_out.line(app.help());
             status = kExitOk;
         } else {
-            status = report(Failure(kExitUsage, e.what()), line_out, label);
+            status = report(Failure(kExitUsage, parse_message(app, e, "help")), line_out, label);
         }
     } catch (const Failure& f) {
         status = report(f, line_out, label);
@@ -272,7 +291,7 @@ int main(int argc, char** argv) {
             std::printf("%s", e.what());
             return kExitOk;
         }
-        const int status = report(Failure(kExitUsage, e.what()), out, "");
+        const int status = report(Failure(kExitUsage, parse_message(app, e, "qir --help")), out, "");
         std::fprintf(stderr, "qir: see qir --help, or qir COMMAND --help\n");
         return finish(status);
     }
