@@ -1,7 +1,9 @@
 // The qir tool's frame: exit statuses, failures, the one number and hex
 // convention, output (text or JSON, every write checked), the reader session
 // with its traced library calls, and the command table every family of
-// subcommands adds itself to.
+// subcommands adds itself to. One source file per concern: failures.cpp,
+// numbers.cpp, output.cpp, files.cpp, progress.cpp, reader_session.cpp,
+// command_table.cpp.
 #pragma once
 
 #include <cstdint>
