@@ -15,8 +15,9 @@ const char* const kExitTable =
     "  2  usage error: the command line, or a file named on it, is malformed\n"
     "  3  no reader: none found, none at that port, or it may not be opened\n"
     "  4  the reader did not answer in time\n"
-    "  5  I/O error: a file or standard output could not be read or written, or\n"
-    "     writing to the reader failed\n";
+    "  5  I/O error: a file or standard output could not be read or written (also\n"
+    "     the library, or a state file another run holds), or writing to the\n"
+    "     reader failed\n";
 
 void usage_failure(const std::string& message) { throw Failure(kExitUsage, message); }
 

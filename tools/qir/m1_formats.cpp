@@ -115,6 +115,7 @@ Activation from_block0(const Image& image) {
 void add_format_option(CLI::App* cmd, std::string& target) {
     cmd->add_option("--format", target, "the image file's format: raw (.mfd, .bin), eml or json (default: by extension, "
                                         "raw for any other)")
+        ->type_name("raw|eml|json")
         ->check(CLI::IsMember({"raw", "eml", "json"}));
 }
 
