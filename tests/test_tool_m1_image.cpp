@@ -180,6 +180,12 @@ TEST_F(ToolM1, DumpOutputToStandardOutputLinksDevicesAndFifos) {
     EXPECT_EQ(get("from-fifo.mfd"), sample_image());
     EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 
+    // /dev/stderr, a link to a pipe here, is written in place.
+    const std::string piped = "cd '" + dir.path().string() + "' && " + QIR_TOOL +
+                              " --simulate m1 dump -o /dev/stderr 2>&1 >/dev/null | cat >from-pipe.mfd";
+    EXPECT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_EQ(get("from-pipe.mfd"), sample_image());
+
     // A character device (a scratch copy of /dev/null) is written in place.
     if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         EXPECT_EQ(dir.run("--simulate m1 dump -o null").status, 0);

@@ -87,9 +87,12 @@ bool write_in_place(const std::string& path, const struct stat& st, std::span<co
 }  // namespace
 
 bool write_file(const std::string& path, std::span<const std::uint8_t> data, bool private_mode, std::string& why) {
+    // What is no regular file is opened by its own name, so that the
+    // system's links (/dev/stdout to a pipe, say) lead where they do.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return write_in_place(path, st, data, why);
     std::string target;
     if (!resolve(path, target, why)) return false;
-    struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return fail(why, "examining " + target);
     if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, st, data, why);
