@@ -191,8 +191,9 @@ StorageCard::Outcome StorageCard::update_binary(ReaderPort& port, const Apdu& a,
     const std::uint8_t* d = a.data.data();
     int r;
     if (m1::is_trailer_block(b)) {
-        // Access bytes whose copies disagree would lock the sector for good.
-        if (!m1::access_consistent({d[6], d[7], d[8]})) return status(sw::bad_data);
+        // Access bytes that would leave blocks unwritable with every key for
+        // good (copies that disagree, or no key left to change them).
+        if (m1::frozen_groups({d[6], d[7], d[8]}) != 0) return status(sw::bad_data);
         const auto sector = static_cast<std::uint8_t>(m1::sector_of(b));
         r = port.run([&](std::int32_t h) {
             return kq_m1_changeb3(h, sector, d, d[6], d[7], d[8], d[9], d + 10);

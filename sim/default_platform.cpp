@@ -7,7 +7,8 @@
 //   QIR_SIM_M1_CARD   an image (1024 or 4096 bytes) to put in the field
 //   QIR_SIM_M1_STATE  an image file the card is loaded from when it exists
 //                     (and QIR_SIM_M1_CARD is not set) and saved to after
-//                     every command that changed the card
+//                     every command that changed the card (a command
+//                     whose change cannot be saved is refused)
 // An image that cannot be loaded leaves the bus without a reader.
 //   QIR_REPLAY        a capture (pcapng) that a replayed reader answers from
 //                     instead of the simulated one (sim/replay.h), with

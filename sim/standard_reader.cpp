@@ -9,32 +9,41 @@ namespace qir::sim {
 
 namespace {
 
-// The M1 field whose card goes to an image file whenever it changed.
+// The M1 field whose card goes to an image file whenever it changed. A
+// command whose change cannot be saved is refused, and the card is put back
+// as the file holds it: what the file says is what happened.
 class SavedM1Field : public M1Field {
 public:
-    SavedM1Field(MifareClassic card, std::string path) : M1Field(std::move(card)), path_(std::move(path)) {
-        save_if_changed();
+    SavedM1Field(MifareClassic card, std::string path)
+        : M1Field(std::move(card)), path_(std::move(path)), saved_(this->card()->image()) {
+        save(true);
     }
 
     std::optional<Answer> handle(std::span<const std::uint8_t> request) override {
         auto answer = M1Field::handle(request);
-        if (answer) save_if_changed();
+        if (answer && !save(false)) {
+            std::string error;
+            if (auto before = MifareClassic::from_image(saved_, error)) insert(std::move(*before));
+            return Answer::refused(status::card, status::card_refused);
+        }
         return answer;
     }
 
 private:
-    void save_if_changed() {
+    // False when the card changed and the file could not follow.
+    bool save(bool always) {
         const MifareClassic* c = card();
-        if (!c) return;
+        if (!c) return true;
         std::vector<std::uint8_t> now = c->image();
-        if (now == saved_) return;
+        if (now == saved_ && !always) return true;
         std::string error;
-        if (c->save(path_, error)) {
-            saved_ = std::move(now);
-        } else {
-            // A simulator's diagnostic: the card works on, the file lags.
-            std::fprintf(stderr, "qir_sim: the M1 card is not saved: %s\n", error.c_str());
+        if (!c->save(path_, error)) {
+            // A simulator's diagnostic, for the command it refuses.
+            std::fprintf(stderr, "qir_sim: the M1 card is not saved, the command is refused: %s\n", error.c_str());
+            return false;
         }
+        saved_ = std::move(now);
+        return true;
     }
 
     std::string path_;

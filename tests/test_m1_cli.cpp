@@ -45,7 +45,16 @@ const Case kCases[] = {
     {"m1-value inc 4 16777216" + kKey, 2, "0xFFFFFF"},
     {"m1-value add 4 1" + kKey, 2, "OP: add not in {read,write,inc,dec}"},
     {"m1-trailer 1 A0A1A2A3A4A5 08778F 69 B0B1B2B3B4B5" + kKey, 0, "trailer of sector 1 written"},
-    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5" + kKey, 2, "not self-consistent"},
+    {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5" + kKey, 2,
+     "sector 1: access bytes FF 07 81 are not self-consistent (a card would lock the sector for good): blocks 4 5 6 7 "
+     "(the trailer) would be unwritable with every key, for good. Nothing sent (--force"},
+    {"m1-trailer 1 FFFFFFFFFFFF 778788 69 FFFFFFFFFFFF" + kKey, 2,
+     "sector 1: access bytes 77 87 88 leave no key that may change them again: blocks 7 (the trailer's access "
+     "bytes) would be unwritable"},
+    {"m1-trailer 1 FFFFFFFFFFFF FF0F00 69 FFFFFFFFFFFF" + kKey, 2, "blocks 7 (the trailer's access bytes)"},
+    {"m1-trailer 35 FFFFFFFFFFFF 00F0FF 69 FFFFFFFFFFFF" + kKey, 2,
+     "blocks 176 177 178 179 180 181 182 183 184 185 186 187 188 189 190 191 (the trailer's"},
+    {"m1-trailer 1 FFFFFFFFFFFF 778788 69 FFFFFFFFFFFF --force" + kKey, 0, "trailer of sector 1 written"},
     {"m1-trailer 1 A0A1A2A3A4A5 FF0781 69 B0B1B2B3B4B5 --force" + kKey, 1, "writing the trailer of sector 1: the reader refused"},
     {"m1-trailer 40 A0A1A2A3A4A5 FF0780 69 B0B1B2B3B4B5" + kKey, 2, "0..39"},
     {"m1-trailer 1 A0A1A2A3A4 FF0780 69 B0B1B2B3B4B5" + kKey, 2, "KEY_A: a key is 12 hex digits (10 digits)"},

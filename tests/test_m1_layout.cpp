@@ -53,6 +53,27 @@ TEST(M1AccessBytes, EveryConditionSetRoundTrips) {
     EXPECT_EQ(consistent, 4096);
 }
 
+TEST(M1AccessBytes, FrozenGroupsAreThoseNoKeyCanEverWriteAgain) {
+    using m1::kFrozenTrailer;
+    struct Case {
+        AccessConditions conditions;  // groups 0, 1, 2, trailer
+        unsigned frozen;
+    };
+    const Case cases[] = {
+        {{0b000, 0b000, 0b000, 0b001}, 0},                         // transport: key A changes all
+        {{0b110, 0b110, 0b110, 0b011}, 0},                         // key B may change the access bytes
+        {{0b111, 0b111, 0b111, 0b101}, 0},                         // likewise, whatever the data allow now
+        {{0b000, 0b000, 0b000, 0b111}, kFrozenTrailer},            // 77 87 88: data writable, trailer frozen
+        {{0b000, 0b000, 0b000, 0b000}, kFrozenTrailer},            // FF 0F 00: key A writes keys only
+        {{0b010, 0b000, 0b111, 0b110}, kFrozenTrailer | 1u | 4u},  // read-only and never-written groups
+        // Key B is readable under trailer 010, so no key: B-only writes freeze.
+        {{0b011, 0b100, 0b000, 0b010}, kFrozenTrailer | 1u | 2u},
+        {{0b111, 0b111, 0b111, 0b111}, m1::kFrozenAll},
+    };
+    for (const Case& c : cases) EXPECT_EQ(m1::frozen_groups(m1::encode_access(c.conditions)), c.frozen);
+    EXPECT_EQ(m1::frozen_groups({0xFF, 0x07, 0x81}), m1::kFrozenAll);  // not self-consistent
+}
+
 TEST(M1Layout, AccessGroupOfEachBlock) {
     // A 4-block sector: one group per block.
     for (int b = 0; b < 4; ++b) EXPECT_EQ(m1::access_group(static_cast<std::uint8_t>(60 + b)), b);

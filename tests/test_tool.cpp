@@ -129,6 +129,52 @@ TEST(Tool, CommandLineRangesHelpAndExitStatuses) {
     EXPECT_NE(r.err.find("Usage: qir"), std::string::npos) << r.err;
 }
 
+// A refusal or a mistake says what to do next.
+TEST(Tool, MessagesSayWhatToDo) {
+    ToolDir dir;
+    write_text(dir / "nul-keys.txt", std::string("FFFFFFFFFFFF\nFFFF\0FF\x1b" "FFFFFF\n", 22));
+    run_cases(dir, {
+        {"--simulate m1-read 4", 1, "",
+         "reading block 4: the reader refused the command (100). Blocks need an authentication to their sector first: "
+         "give --key A|B:KEY (or --key-file, QIR_KEY), or run m1-auth before it in a session"},
+        {"--simulate m1-value inc 5 1", 1, "", "give --key A|B:KEY"},
+        {"--simulate m1-read 100 --key A:FFFFFFFFFFFF", 2, "",
+         "block 100 is beyond the 1K card in the field: its blocks are 0..63"},
+        {"--simulate apdu 00A4040C08F07169722E415050", 1, "",
+         "sending APDU 1: the reader refused the command (100). Is the card powered? --poweron powers it first"},
+        {"--simulate apdu --slot 255 00A4040000", 1, "", "--rf activates it first"},
+        {"--simulate --port 101 version", 3, "",
+         "no reader there: port number or reader index out of range (-34). qir list shows the readers found; a reader "
+         "listed but not answering may need the udev rule 70-qir.rules; --simulate uses the simulated reader instead"},
+        {"frobnicate", 2, "", "unknown command 'frobnicate' (qir --help lists the commands)"},
+        {"--simulate m1 keys --keys nul-keys.txt", 2, "",
+         "nul-keys.txt:2: a key is 12 hex digits: '\\x00' at position 5 is not a hex digit"},
+    });
+    // qir list with no reader: status 3 (the real library; this machine has
+    // no reader attached, or the case says what it found).
+    const auto r = dir.run("--json list");
+    const auto j = nlohmann::json::parse(r.out);
+    if (j["readers"].empty()) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("no reader found"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
+// The shell: help, unknown commands, and the end-of-session line.
+TEST(Tool, ShellHelpUnknownCommandsAndTheFailedLines) {
+    ToolDir dir;
+    const auto r = dir.run("--simulate shell --keep-going",
+                           "help\nhelp m1-read\nfrobnicate\nm1-value read 5 --key A:FFFFFFFFFFFF\nm1-read 8\n");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("Subcommands:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Usage: m1-read [OPTIONS] BLOCK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("block 5: value 100"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("stdin:3: unknown command 'frobnicate' (help lists the commands)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qir: the session ended; 2 lines failed: stdin:3, stdin:5"), std::string::npos) << r.err;
+}
+
 TEST(Tool, AFailedWriteToStandardOutputIsAnError) {
     ToolDir dir;
     for (const char* args : {"--simulate m1-read 4 --key A:FFFFFFFFFFFF", "--simulate --json version", "--help"}) {
@@ -161,7 +207,8 @@ TEST(Tool, JsonGivesOneDocumentForSuccessAndFailure) {
     EXPECT_EQ(j["error"]["code"], 100);
     EXPECT_EQ(j["error"]["name"], "QIR_READER_REFUSED");
     EXPECT_EQ(j["error"]["text"], "the reader refused the command");
-    EXPECT_EQ(j["error"]["message"], "reading block 8: the reader refused the command (100)");
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("reading block 8: the reader refused the command (100). ", 0),
+              0u);
 
     r = dir.run("--json --port 99 version");
     EXPECT_EQ(r.status, 2);
@@ -174,7 +221,8 @@ TEST(Tool, JsonGivesOneDocumentForSuccessAndFailure) {
     ASSERT_EQ(j["readers"].size(), 1u) << r.out;
     EXPECT_EQ(j["readers"][0]["port"], 100);
     EXPECT_EQ(j["readers"][0]["answers"], true);
-    EXPECT_EQ(j["readers"][0]["vendor_id"], "1212");
+    EXPECT_EQ(j["readers"][0]["vendor_id"], 0x1212);  // numbers as numbers
+    EXPECT_EQ(j["readers"][0]["product_id"], 0x1212);
     EXPECT_EQ(j["readers"][0]["serial"], "SIM0001");
     EXPECT_EQ(j["readers"][0]["path"], "sim:usb-1/reader0");
     // In a session, listing leaves the session's reader usable.

@@ -62,10 +62,13 @@ public:
         std::string out, err;  // standard output, standard error
     };
     // Runs `qir ARGS` (shell words) here, with `input` on standard input;
-    // standard output goes to `stdout_to` when given.
-    Run run(const std::string& args, const std::string& input = "", const std::string& stdout_to = "") const {
+    // standard output goes to `stdout_to` when given; `environment` (shell
+    // words NAME=VALUE) is set for the run.
+    Run run(const std::string& args, const std::string& input = "", const std::string& stdout_to = "",
+            const std::string& environment = "") const {
         write_text(path_ / ".in", input);
-        const std::string command = "cd '" + path_.string() + "' && " + QIR_TOOL + " " + args + " <.in >" +
+        const std::string command = "cd '" + path_.string() + "' && " + environment + " " + QIR_TOOL + " " + args +
+                                    " <.in >" +
                                     (stdout_to.empty() ? ".out" : stdout_to) + " 2>.err";
         const int status = std::system(command.c_str());
         Run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_to.empty() ? read_text(path_ / ".out") : "",

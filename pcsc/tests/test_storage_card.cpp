@@ -203,18 +203,23 @@ TEST_F(StorageCardTest, WrongKeyFailsAndAFreshAuthenticationRecovers) {
     EXPECT_EQ(sw(transmit(kFieldLun, read(1))), kOk);
 }
 
-TEST_F(StorageCardTest, TrailerWriteNeedsConsistentAccessBytes) {
+TEST_F(StorageCardTest, TrailerWriteRefusesAccessBytesThatFreezeTheSector) {
     ASSERT_EQ(sw(transmit(kFieldLun, kLoadFF)), kOk);
     ASSERT_EQ(sw(transmit(kFieldLun, authenticate(7, 0x60, 0))), kOk);
     const auto before = with_card([](MifareClassic& c) { return c.block(7); });
     MifareClassic::Block trailer{};
     trailer.fill(0xFF);
-    trailer[6] = 0xFF, trailer[7] = 0x07, trailer[8] = 0x81;  // one bit off
     trailer[9] = 0x69;
-    clear_record();
-    EXPECT_EQ(transmit(kFieldLun, update(7, trailer)), (Bytes{0x6A, 0x80}));
-    EXPECT_EQ(m1_requests(), 0);
-    EXPECT_EQ(with_card([](MifareClassic& c) { return c.block(7); }), before);
+    // One bit off; no key may change them again (trailer 111, trailer 000).
+    const std::uint8_t freezing[][3] = {{0xFF, 0x07, 0x81}, {0x77, 0x87, 0x88}, {0xFF, 0x0F, 0x00}};
+    for (const auto& access : freezing) {
+        std::copy(std::begin(access), std::end(access), trailer.begin() + 6);
+        clear_record();
+        EXPECT_EQ(transmit(kFieldLun, update(7, trailer)), (Bytes{0x6A, 0x80})) << int(access[0]);
+        EXPECT_EQ(m1_requests(), 0);
+        EXPECT_EQ(with_card([](MifareClassic& c) { return c.block(7); }), before);
+    }
+    trailer[6] = 0xFF, trailer[7] = 0x07;
 
     // The transport access bytes with a new key A: written, whole.
     trailer[8] = 0x80;

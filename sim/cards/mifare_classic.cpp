@@ -1,13 +1,10 @@
 #include "cards/mifare_classic.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include "files/file_io.h"
 #include "reader_model.h"
 
 namespace qir::sim {
@@ -28,16 +25,18 @@ m1::AccessBytes access_bytes_of(const MifareClassic::Block& trailer) {
 }  // namespace
 
 MifareClassic::MifareClassic(Size size, Uid uid)
-    : size_(size), blocks_(size == Size::k1K ? 64 : 256) {
+    : size_(size), uid_length_(uid.size() == 7 ? 7 : 4), blocks_(size == Size::k1K ? 64 : 256) {
+    uid.resize(uid_length_);
     Block& b0 = blocks_[0];
     std::copy(uid.begin(), uid.end(), b0.begin());
-    b0[4] = static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);  // BCC
-    b0[5] = sak();
+    std::size_t at = uid_length_;
+    if (uid_length_ == 4) b0[at++] = static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);  // BCC
+    b0[at++] = sak();
     const auto q = atqa();
-    b0[6] = q[0];
-    b0[7] = q[1];
+    b0[at++] = q[0];
+    b0[at++] = q[1];
     const std::uint8_t maker[] = {'Q', 'I', 'R', '-', 'S', 'I', 'M', 0x01};
-    std::copy(std::begin(maker), std::end(maker), b0.begin() + 8);
+    std::copy_n(std::begin(maker), m1::kBlockSize - at, b0.begin() + static_cast<std::ptrdiff_t>(at));
     for (int s = 0; s < sector_count(); ++s) {
         Block& t = blocks_[m1::trailer_block(s)];
         t.fill(0xFF);
@@ -52,7 +51,9 @@ std::optional<MifareClassic> MifareClassic::from_image(std::span<const std::uint
         error = "a card image holds 1024 or 4096 bytes, not " + std::to_string(image.size());
         return std::nullopt;
     }
-    MifareClassic card(image.size() == 1024 ? Size::k1K : Size::k4K, Uid{image[0], image[1], image[2], image[3]});
+    const bool single = image[4] == (image[0] ^ image[1] ^ image[2] ^ image[3]);
+    MifareClassic card(image.size() == 1024 ? Size::k1K : Size::k4K,
+                       Uid(image.begin(), image.begin() + (single ? 4 : 7)));
     for (std::size_t i = 0; i < card.blocks_.size(); ++i)
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(16 * i), 16, card.blocks_[i].begin());
     for (int s = 0; s < card.sector_count(); ++s) {
@@ -72,56 +73,28 @@ std::vector<std::uint8_t> MifareClassic::image() const {
 }
 
 std::optional<MifareClassic> MifareClassic::load(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return std::nullopt;
-    }
     // One byte more than the largest image tells an oversized file apart.
-    std::vector<std::uint8_t> bytes(4097);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return std::nullopt;
-    }
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::vector<std::uint8_t> bytes;
+    if (!files::read_file(path, 4096, bytes, error)) return std::nullopt;
     auto card = from_image(bytes, error);
     if (!card) error = path + ": " + error;
     return card;
 }
 
 bool MifareClassic::save(const std::string& path, std::string& error) const {
-    const std::string temporary = path + ".tmp";
     const std::vector<std::uint8_t> bytes = image();
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            error = "cannot write " + temporary;
-            return false;
-        }
-    }
-    // std::filesystem::rename replaces an existing file on every system
-    // (std::rename does not on Windows).
-    std::error_code failed;
-    std::filesystem::rename(temporary, path, failed);
-    if (failed) {
-        std::remove(temporary.c_str());
-        error = "cannot rename " + temporary + " to " + path;
-        return false;
-    }
-    return true;
+    return files::write_file(path, bytes, true, error);
 }
 
 MifareClassic::Uid MifareClassic::uid() const {
-    return Uid{blocks_[0][0], blocks_[0][1], blocks_[0][2], blocks_[0][3]};
+    return Uid(blocks_[0].begin(), blocks_[0].begin() + static_cast<std::ptrdiff_t>(uid_length_));
 }
 
 std::array<std::uint8_t, 2> MifareClassic::atqa() const {
-    return size_ == Size::k1K ? std::array<std::uint8_t, 2>{0x04, 0x00}
-                              : std::array<std::uint8_t, 2>{0x02, 0x00};
+    // Bit 6 of the first byte tells a 7-byte UID.
+    const auto size_bits = static_cast<std::uint8_t>(uid_length_ == 7 ? 0x40 : 0x00);
+    return size_ == Size::k1K ? std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(0x04 | size_bits), 0x00}
+                              : std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(0x02 | size_bits), 0x00};
 }
 
 // ---- the card's commands ----
@@ -297,14 +270,6 @@ MifareClassic::Block MifareClassic::value_block(std::int32_t value, std::uint8_t
     return b;
 }
 
-std::optional<std::int32_t> MifareClassic::value_of(const Block& b) {
-    const std::span<const std::uint8_t> bytes(b);
-    const std::uint32_t v = little_endian(bytes.subspan(0, 4));
-    if (little_endian(bytes.subspan(4, 4)) != ~v || little_endian(bytes.subspan(8, 4)) != v)
-        return std::nullopt;
-    if (b[12] != b[14] || b[13] != b[15] || static_cast<std::uint8_t>(~b[12]) != b[13])
-        return std::nullopt;
-    return static_cast<std::int32_t>(v);
-}
+std::optional<std::int32_t> MifareClassic::value_of(const Block& b) { return m1::value_of(b.data()); }
 
 }  // namespace qir::sim

@@ -36,7 +36,8 @@ public:
     enum class Size { k1K, k4K };
     using Block = std::array<std::uint8_t, m1::kBlockSize>;
     using Key = std::array<std::uint8_t, m1::kKeySize>;
-    using Uid = std::array<std::uint8_t, 4>;
+    // 4 bytes (single size) or 7 (double size).
+    using Uid = std::vector<std::uint8_t>;
 
     // What the card answers to a command.
     enum class Result {
@@ -52,22 +53,30 @@ public:
 
     // A card as it leaves the factory: every key FF FF FF FF FF FF, access
     // bytes FF 07 80 and general-purpose byte 69 in every trailer, data zero.
+    // Block 0 of a 4-byte UID: UID, BCC (their XOR), SAK, ATQA, maker data;
+    // of a 7-byte UID: UID, SAK, ATQA, maker data. A UID of another length
+    // is taken as its first 4 bytes (padded with zeros).
     MifareClassic(Size size, Uid uid);
 
     // From a raw image of 1024 or 4096 bytes; nullopt and a reason when the
     // image has another size or a trailer with inconsistent access bytes.
+    // Block 0 holds a 4-byte UID when byte 4 is the BCC of bytes 0..3, else
+    // a 7-byte UID.
     static std::optional<MifareClassic> from_image(std::span<const std::uint8_t> image,
                                                    std::string& error);
     std::vector<std::uint8_t> image() const;
     static std::optional<MifareClassic> load(const std::string& path, std::string& error);
-    // Writes a temporary file next to `path` and renames it into place, so a
-    // failure never leaves a half-written image.
+    // Writes the image as files::write_file does (a temporary file made
+    // beside the file, renamed into place; a link followed; the mode kept;
+    // new files readable by their owner only): a failure never leaves a
+    // half-written image.
     bool save(const std::string& path, std::string& error) const;
 
     Size size() const { return size_; }
     int block_count() const { return static_cast<int>(blocks_.size()); }
     int sector_count() const { return size_ == Size::k1K ? 16 : m1::kSectors; }
     Uid uid() const;
+    std::size_t uid_length() const { return uid_length_; }
     std::uint8_t sak() const { return size_ == Size::k1K ? 0x08 : 0x18; }
     std::array<std::uint8_t, 2> atqa() const;  // in the order sent on the air
 
@@ -113,6 +122,7 @@ private:
     Result refuse(Result r);
 
     Size size_;
+    std::size_t uid_length_;
     std::vector<Block> blocks_;
     State state_ = State::idle;
     int sector_ = -1;        // authenticated sector

@@ -17,8 +17,9 @@ Answer answer_of(MifareClassic::Result r, Bytes data = {}) {
 
 }  // namespace
 
-MifareClassic factory_card(MifareClassic::Size size) {
-    return MifareClassic(size, MifareClassic::Uid{0x5A, 0x1C, 0x3E, 0x91});
+MifareClassic factory_card(MifareClassic::Size size, bool double_uid) {
+    return MifareClassic(size, double_uid ? MifareClassic::Uid{0x04, 0x5A, 0x1C, 0x3E, 0x91, 0x72, 0x80}
+                                          : MifareClassic::Uid{0x5A, 0x1C, 0x3E, 0x91});
 }
 
 MifareClassic sample_card() {

@@ -43,8 +43,9 @@ private:
     std::uint8_t card_type_ = 0;
 };
 
-// A factory-fresh 1K card with a fixed UID.
-MifareClassic factory_card(MifareClassic::Size size = MifareClassic::Size::k1K);
+// A factory-fresh card with a fixed UID: 5A 1C 3E 91, or (double_uid) the
+// 7-byte 04 5A 1C 3E 91 72 80.
+MifareClassic factory_card(MifareClassic::Size size = MifareClassic::Size::k1K, bool double_uid = false);
 // The card the standard reader holds: a factory card whose block 5 is a
 // value block holding kSampleValue, so that value commands work at once.
 inline constexpr std::int32_t kSampleValue = 100;

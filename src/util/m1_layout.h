@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qir::m1 {
 
@@ -127,5 +129,44 @@ inline constexpr TrailerAccess kTrailerAccess[8] = {
     {0, 3, 0, 0, 0},  // 110
     {0, 3, 0, 0, 0},  // 111
 };
+
+// ---- value blocks ----
+//
+// A value block holds the value (4 bytes, least significant first), its
+// inverse, the value again, then an address byte, its inverse, the address
+// and its inverse. The value of the 16 bytes at `b`; nullopt for a block
+// that is no value block.
+constexpr std::optional<std::int32_t> value_of(const std::uint8_t* b) {
+    std::uint32_t v[3] = {};
+    for (int copy = 0; copy < 3; ++copy)
+        for (int i = 3; i >= 0; --i) v[copy] = v[copy] << 8 | b[4 * copy + i];
+    if (v[1] != ~v[0] || v[2] != v[0]) return std::nullopt;
+    if (b[12] != b[14] || b[13] != b[15] || static_cast<std::uint8_t>(~b[12]) != b[13]) return std::nullopt;
+    return static_cast<std::int32_t>(v[0]);
+}
+
+// ---- trailers that freeze a sector ----
+//
+// Which parts of a sector no key could ever write again once its trailer
+// holds `b`: bit g (0..2) for data group g, kFrozenTrailer for the trailer's
+// access bytes. 0 while some usable key may still change the access bytes
+// (whatever they forbid now can then be allowed again). Where key B is
+// readable it is no key. Bytes that are not self-consistent freeze it all.
+// The tool's trailer commands, its restore and the PC/SC driver all refuse
+// (or ask for --force) where this is not 0.
+inline constexpr unsigned kFrozenTrailer = 1u << 3;
+inline constexpr unsigned kFrozenAll = 0x0F;
+
+constexpr unsigned frozen_groups(const AccessBytes& b) {
+    if (!access_consistent(b)) return kFrozenAll;
+    const AccessConditions c = decode_access(b);
+    const TrailerAccess& t = kTrailerAccess[c[3]];
+    const unsigned keys = t.key_b_read != 0 ? kAllowA : (kAllowA | kAllowB);
+    if ((t.access_write & keys) != 0) return 0;
+    unsigned frozen = kFrozenTrailer;
+    for (std::size_t g = 0; g < 3; ++g)
+        if ((kDataAccess[c[g]][1] & keys) == 0) frozen |= 1u << g;
+    return frozen;
+}
 
 }  // namespace qir::m1

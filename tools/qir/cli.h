@@ -1,7 +1,9 @@
 // The qir tool's frame: exit statuses, failures, the one number and hex
 // convention, output (text or JSON, every write checked), the reader session
 // with its traced library calls, and the command table every family of
-// subcommands adds itself to.
+// subcommands adds itself to. One source file per concern: failures.cpp,
+// numbers.cpp, output.cpp, files.cpp, progress.cpp, reader_session.cpp,
+// command_table.cpp.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +70,18 @@ inline void wipe(Bytes& bytes) {
 }
 std::string to_hex(const std::uint8_t* bytes, std::size_t n);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+// Printable ASCII as it is, other bytes (NUL, control bytes) as \xNN: text
+// from a file or the command line, shown in a message.
+std::string escaped(const std::string& text);
 // Printable ASCII, other bytes as '.'.
 std::string to_text(const std::uint8_t* bytes, std::size_t n);
+
+// Command-line words that held a key: once the command line is parsed,
+// hide_secrets() overwrites them in argv (with 'x'), so that other users no
+// longer see them in the process list (/proc/PID/cmdline). Until then they
+// are visible: --help says so, and offers --key-file, --key - and QIR_KEY.
+void note_secret(const std::string& text);
+void hide_secrets(int argc, char** argv);
 
 // CLI11 options and positionals in that convention; the value is checked
 // while the command line is parsed, so a bad one is a usage error naming it.
@@ -90,6 +102,9 @@ public:
     const std::string& indent() const { return indent_; }
     // A line of text output; nothing in JSON mode.
     void line(const std::string& text);
+    // Sends the text lines to standard error from now on: standard output
+    // carries a file's bytes (-o -).
+    void lines_to_stderr() { lines_ = stderr; }
     // The text line for a command that returns no data, and its "done" field.
     void done(const std::string& what);
     // Fields of the current command's JSON result.
@@ -101,12 +116,15 @@ public:
 private:
     bool json_;
     std::string indent_;
+    std::FILE* lines_ = stdout;
     Json result_ = Json::object();
 };
 
-// Writes `data` to `path` through a temporary file in the same directory,
-// flushed and renamed into place: a failure never leaves a partial file.
-// `private_mode` makes it readable by the owner only (images hold keys).
+// Writes `data` to `path` as files::write_file does (a regular file through
+// a temporary file renamed into place, a link through to its target, a
+// device or FIFO in place), or to standard output for "-". A failure never
+// leaves a partial file. `private_mode` makes a new file readable by its
+// owner only (images hold keys).
 void write_file_atomically(const std::string& path, const Bytes& data, bool private_mode);
 // The whole file; throws an I/O failure when it cannot be read.
 Bytes read_file(const std::string& path, std::size_t max_size);
@@ -226,6 +244,8 @@ void add_reader_commands(Registry& r);
 void add_card_commands(Registry& r);
 void add_m1_commands(Registry& r);
 void add_m1_image_commands(Registry& r);
+// m1 show, in the group of the whole-card jobs.
+void add_m1_show_command(Registry& r, CLI::App* m1);
 void add_session_commands(Registry& r);
 
 // Runs one line of a session (shell, run, demo) against the session's

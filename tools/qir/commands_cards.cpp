@@ -168,13 +168,27 @@ void add_card_commands(Registry& reg) {
             const Bytes& a = commands[i];
             std::uint8_t reply[QIR_MAX_DATA];
             std::int32_t length = 0;
-            c.reader.call("sending APDU " + std::to_string(i + 1), "kq_apdu",
-                          {R::num(h), R::num(slot), R::num(static_cast<long long>(a.size())), R::hex(a.data(), a.size())},
-                          [&] {
-                              return c.reader.api().kq_apdu(h, slot, static_cast<std::int32_t>(a.size()), a.data(),
-                                                            &length, reply);
-                          },
-                          [&] { return to_hex(reply, static_cast<std::size_t>(length)); });
+            const std::int32_t r = c.reader.attempt(
+                "kq_apdu",
+                {R::num(h), R::num(slot), R::num(static_cast<long long>(a.size())), R::hex(a.data(), a.size())},
+                [&] {
+                    return c.reader.api().kq_apdu(h, slot, static_cast<std::int32_t>(a.size()), a.data(), &length,
+                                                  reply);
+                },
+                [&] { return to_hex(reply, static_cast<std::size_t>(length)); });
+            if (r != QIR_OK) {
+                // The first APDU refused: most often the card is not powered.
+                std::string hint;
+                if (r == QIR_READER_REFUSED && i == 0 && slot == kFieldSlot && !apdu->rf)
+                    hint = ". Is the card in the field activated? --rf activates it first";
+                else if (r == QIR_READER_REFUSED && i == 0 && slot != kFieldSlot && !apdu->poweron)
+                    hint = ". Is the card powered? --poweron powers it first (or poweron " + std::to_string(slot) +
+                           " before it in a session)";
+                throw Failure(exit_status_of(r),
+                              "sending APDU " + std::to_string(i + 1) + ": " + result_text(r) + " (" +
+                                  std::to_string(r) + ")" + hint,
+                              r);
+            }
             const auto n = static_cast<std::size_t>(length);
             c.out.line("reply: " + to_hex(reply, n) + "\nlength: " + std::to_string(n));
             replies.push_back(to_hex(reply, n));

@@ -56,8 +56,8 @@ void list(Context& c) {
     Json list = Json::array();
     for (const qir_reader_info& info : readers) {
         Json entry = {{"port", info.port},
-                      {"vendor_id", hex4(info.vendor_id)},
-                      {"product_id", hex4(info.product_id)},
+                      {"vendor_id", info.vendor_id},
+                      {"product_id", info.product_id},
                       {"path", info.path},
                       {"node", info.node},
                       {"serial", info.serial}};
@@ -96,8 +96,10 @@ void list(Context& c) {
                    "\n  serial: " + (*info.serial ? info.serial : "-"));
         list.push_back(std::move(entry));
     }
-    if (readers.empty()) c.out.line("no reader found");
     c.out.result()["readers"] = std::move(list);
+    if (readers.empty())
+        throw Failure(kExitNoReader, "no reader found: is it plugged in? (lsusb shows it); --simulate uses the "
+                                     "simulated reader");
 }
 
 std::uint8_t u8(long long v) { return static_cast<std::uint8_t>(v); }

@@ -11,13 +11,22 @@ namespace qir::tool {
 
 namespace {
 
+// A session's own words: "help" lists the commands, "help COMMAND" shows
+// that command's help.
+std::string session_command(const std::string& command) {
+    const auto first = command.find_first_not_of(" \t\r");
+    const auto end = command.find_first_of(" \t\r", first);
+    if (command.compare(first, end == std::string::npos ? std::string::npos : end - first, "help") != 0) return command;
+    return end == std::string::npos ? "--help" : command.substr(end) + " --help";
+}
+
 // Runs the lines of `in`: one command a line, '#' comments and blank lines
 // skipped; stops at the first failure unless `keep_going`. Throws the
 // failure that ends the session (or the first one, with keep_going).
 void run_lines(Context& c, std::istream& in, const std::string& source, bool keep_going, bool prompt) {
     std::string line;
     int first_failure = kExitOk;
-    std::string first_message;
+    std::vector<std::string> failed;
     c.out.result()["commands"] = Json::array();
     for (int number = 1;; ++number) {
         if (prompt) {
@@ -29,16 +38,20 @@ void run_lines(Context& c, std::istream& in, const std::string& source, bool kee
         const std::string command = line.substr(0, hash);
         if (command.find_first_not_of(" \t\r") == std::string::npos) continue;
         const std::string where = source + ":" + std::to_string(number);
-        const int status = run_session_line(command, where + ": ", c.reader, c.out);
+        const int status = run_session_line(session_command(command), where + ": ", c.reader, c.out);
         if (status == kExitOk) continue;
-        if (first_failure == kExitOk) {
-            first_failure = status;
-            first_message = where + ": the session " + (keep_going || prompt ? "had a failure" : "stopped here");
-        }
+        if (first_failure == kExitOk) first_failure = status;
+        failed.push_back(where);
         if (!keep_going && !prompt) break;
     }
     if (in.bad()) io_failure("reading " + source);
-    if (first_failure != kExitOk) throw Failure(first_failure, first_message);
+    if (first_failure == kExitOk) return;
+    c.out.result()["failed_lines"] = failed;
+    if (!keep_going && !prompt) throw Failure(first_failure, failed.front() + ": the session stopped here");
+    std::string lines;
+    for (const std::string& f : failed) lines += (lines.empty() ? "" : ", ") + f;
+    throw Failure(first_failure, "the session ended; " + std::to_string(failed.size()) + " line" +
+                                     (failed.size() == 1 ? "" : "s") + " failed: " + lines);
 }
 
 struct Step {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "files/file_io.h"
 #include "system.h"
 
 namespace qir::tool {
@@ -30,7 +31,7 @@ std::vector<std::string> library_candidates(const std::string& name) {
 
 Library open_library(const std::string& path, std::string& why) {
     if (HMODULE lib = LoadLibraryA(path.c_str())) return lib;
-    why = system_error_text(GetLastError());
+    why = files::system_error_text(GetLastError());
     return nullptr;
 }
 

@@ -44,7 +44,8 @@ public:
 void add_globals(CLI::App& app, Globals& g) {
     g.simulate_option = app.add_flag("--simulate{}", g.simulate,
                                      "use the simulated reader (libqir_sim); with =FILE its M1 card is "
-                                     "loaded from FILE (when it exists) and saved back to it");
+                                     "loaded from FILE (when it exists) and saved back to it; runs on one FILE "
+                                     "take turns (FILE.lock; QIR_STATE_WAIT seconds, default 10)");
     app.add_option("--card", g.card, "with --simulate: put this M1 card image (.mfd, 1024 or 4096 "
                                      "bytes) in the simulated field")
         ->type_name("FILE");
@@ -133,26 +134,57 @@ int run_chosen(Registry& registry, CLI::App& app, Reader& reader, Output& out, c
     }
 }
 
+// An image the simulated reader can hold (1K or 4K); throws with the reason.
+void check_simulated_card(const std::string& path, Bytes bytes) {
+    const int sectors = mfd::parse_image(path, std::move(bytes)).sector_count();
+    if (sectors != 16 && sectors != qir::m1::kSectors)
+        usage_failure(path + ": the simulated reader holds 1K and 4K cards, this is the image of a " +
+                      mfd::size_name(sectors) + " card");
+}
+
+// How long a run waits for another run on the same state file.
+int state_wait_ms() {
+    const char* text = std::getenv("QIR_STATE_WAIT");
+    std::string error;
+    const auto seconds = text ? parse_integer(text, 0, 3600, error) : std::nullopt;
+    return static_cast<int>(seconds.value_or(10) * 1000);
+}
+
 // Checks the simulator's files before the simulated library takes them, so
-// that a bad one is named here, and hands them over.
-void prepare_simulation(const Globals& g) {
+// that a bad one is named here, and hands them over. The state file is
+// locked for the whole run (the lock returned): runs on one state file
+// take turns, each seeing what the one before saved.
+std::unique_ptr<FileLock> prepare_simulation(const Globals& g) {
     if (!g.card.empty()) {
-        mfd::read_image(g.card);  // throws with the reason
+        check_simulated_card(g.card, read_file(g.card, 4096));
         set_environment("QIR_SIM_M1_CARD", g.card);
     } else {
         unset_environment("QIR_SIM_M1_CARD");
     }
-    if (!g.simulate.empty()) {
-        if (path_exists(g.simulate)) {
-            mfd::read_image(g.simulate);
-            if (!path_writable(g.simulate)) io_failure("the state file " + g.simulate);
-        }
-        if (!path_writable(parent_directory(g.simulate)))
-            io_failure("the directory of the state file " + g.simulate);
-        set_environment("QIR_SIM_M1_STATE", g.simulate);
-    } else {
+    if (g.simulate.empty()) {
         unset_environment("QIR_SIM_M1_STATE");
+        return nullptr;
     }
+    const std::string& path = g.simulate;
+    if (path_kind(path) == PathKind::other)
+        usage_failure("the state file " + path + " is no regular file (a directory, FIFO or device)");
+    if (!path_writable(parent_directory(path))) io_failure("the directory of the state file " + path);
+    std::string why;
+    bool busy = false;
+    const int wait_ms = state_wait_ms();
+    const std::string lock_path = resolved_path(path) + ".lock";
+    auto lock = lock_file(lock_path, wait_ms, why, busy);
+    if (!lock)
+        throw Failure(kExitIo, busy ? "the state file " + path + " is in use by another run (" + lock_path +
+                                          " is locked; waited " + std::to_string(wait_ms / 1000) +
+                                          " s, QIR_STATE_WAIT sets how long)"
+                                    : "the state file's lock: " + why);
+    if (path_kind(path) == PathKind::regular) {
+        check_simulated_card(path, read_file(path, 4096));
+        if (!path_writable(path)) io_failure("the state file " + path);
+    }
+    set_environment("QIR_SIM_M1_STATE", path);
+    return lock;
 }
 
 // Hands the capture and replay files to the library (QIR_CAPTURE,
@@ -160,7 +192,7 @@ void prepare_simulation(const Globals& g) {
 // command line's fault.
 void prepare_capture(const Globals& g) {
     if (!g.capture.empty()) {
-        if (!path_writable(parent_directory(g.capture)) || (path_exists(g.capture) && !path_writable(g.capture)))
+        if (!path_writable(parent_directory(g.capture)) || (path_kind(g.capture) != PathKind::none && !path_writable(g.capture)))
             io_failure("the capture file " + g.capture);
         set_environment("QIR_CAPTURE", g.capture);
     }
@@ -174,9 +206,13 @@ void prepare_capture(const Globals& g) {
     }
 }
 
+// A library that cannot be loaded is a missing file, not a missing reader.
 void load(bool simulate, Api& api) {
     std::string error;
-    if (!load_api(simulate, api, error)) throw Failure(kExitNoReader, error);
+    if (!load_api(simulate, api, error))
+        throw Failure(kExitIo, error + (simulate ? ". The simulated reader's library is not installed beside the "
+                                                   "tool (the package libqir-sim, or the build tree's libqir_sim)"
+                                                 : ". The reader's library is not installed beside the tool"));
 }
 
 int print_version(bool simulate, Output& out) {
@@ -194,6 +230,21 @@ int print_version(bool simulate, Output& out) {
     out.result()["tool"] = QIR_TOOL_VERSION;
     out.result()["library"] = library;
     return kExitOk;
+}
+
+// The message of a command line CLI11 refused; a first word that names no
+// command is called so.
+std::string parse_message(CLI::App& app, const CLI::ParseError& e, const char* lister) {
+    const std::string what = e.what();
+    const auto colon = what.find(": ");
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError) && app.get_subcommands().empty() &&
+        colon != std::string::npos) {
+        // "The following arguments were not expected: ... foo": CLI11 lists
+        // them last first.
+        const std::string first = what.substr(what.rfind(' ') + 1);
+        return "unknown command '" + escaped(first) + "' (" + lister + " lists the commands)";
+    }
+    return what;
 }
 
 }  // namespace
@@ -218,7 +269,7 @@ int run_session_line(const std::string& line, const std::string& label, Reader& 
             line_out.line(app.help());
             status = kExitOk;
         } else {
-            status = report(Failure(kExitUsage, e.what()), line_out, label);
+            status = report(Failure(kExitUsage, parse_message(app, e, "help")), line_out, label);
         }
     } catch (const Failure& f) {
         status = report(f, line_out, label);
@@ -257,6 +308,7 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+        hide_secrets(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo;
@@ -264,12 +316,13 @@ int main(int argc, char** argv) {
         std::printf("%s", app.help("", CLI::AppFormatMode::All).c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo;
     } catch (const CLI::ParseError& e) {
+        hide_secrets(argc, argv);
         // A subcommand's --help ends up here too.
         if (e.get_exit_code() == 0) {
             std::printf("%s", e.what());
             return kExitOk;
         }
-        const int status = report(Failure(kExitUsage, e.what()), out, "");
+        const int status = report(Failure(kExitUsage, parse_message(app, e, "qir --help")), out, "");
         std::fprintf(stderr, "qir: see qir --help, or qir COMMAND --help\n");
         return finish(status);
     }
@@ -279,7 +332,8 @@ int main(int argc, char** argv) {
         chosen_run(registry, app);
         // The demo always runs against the simulated reader.
         const bool simulate = g.simulated() || !g.replay.empty() || command_name(app) == "demo";
-        if (simulate) prepare_simulation(g);
+        // Held until the library is gone: declared before it.
+        const std::unique_ptr<FileLock> state_lock = simulate ? prepare_simulation(g) : nullptr;
         prepare_capture(g);
         Api api;
         load(simulate, api);

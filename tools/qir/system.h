@@ -5,19 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qir::tool {
-
-// Replaces `path` with `data` through a temporary file beside it, written
-// fully, flushed to the disk and renamed over it: a failure never leaves a
-// partial file. `private_mode` makes it readable by its owner only (on
-// POSIX: mode 0600; on Windows the file has the access rights its directory
-// gives). False with `why` (what failed and the system's reason) on failure;
-// the temporary file is then gone.
-bool replace_file(const std::string& path, const std::vector<std::uint8_t>& data, bool private_mode,
-                  std::string& why);
 
 // Whether `stream` (stdin, stderr...) is a terminal.
 bool is_terminal(std::FILE* stream);
@@ -27,16 +19,37 @@ bool is_terminal(std::FILE* stream);
 void set_environment(const char* name, const std::string& value);
 void unset_environment(const char* name);
 
-// Whether something exists at `path`; whether this process may write it.
-bool path_exists(const std::string& path);
+// What is at `path` (a link followed); whether this process may write it.
+enum class PathKind { none, regular, other };
+PathKind path_kind(const std::string& path);
 bool path_writable(const std::string& path);
 
 // The directory `path` names a file in, with its trailing separator; "."
 // for a bare file name.
 std::string parent_directory(const std::string& path);
 
-// The system's text for one of its error codes (errno on POSIX,
-// GetLastError() on Windows).
-std::string system_error_text(unsigned long code);
+// An exclusive lock, held until it goes: on FILE.lock beside the state
+// file of a --simulate=FILE run, so that runs on one state file take turns.
+// The lock is on a file of its own because the state file itself is
+// replaced (renamed over) by every save.
+class FileLock {
+public:
+    FileLock(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    // Removes the lock file (on POSIX; Windows keeps it) and unlocks.
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::intptr_t handle_;
+    std::string path_;
+};
+// Locks the lock file at `path`, made when there is none (mode 0600).
+// Waits up to `wait_ms` for another holder; null with `why` after that
+// (`busy` set) or when the file cannot be made. A lock file removed by the
+// holder before this run got it is made afresh.
+std::unique_ptr<FileLock> lock_file(const std::string& path, int wait_ms, std::string& why, bool& busy);
+// The file a link at `path` leads to, when it exists; else `path`.
+std::string resolved_path(const std::string& path);
 
 }  // namespace qir::tool

@@ -2,58 +2,59 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace qir::tool {
 
-bool replace_file(const std::string& path, const std::vector<std::uint8_t>& data, bool private_mode,
-                  std::string& why) {
-    const auto failed = [&why](const std::string& what) {
-        why = what + ": " + std::strerror(errno);
-        return false;
-    };
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return failed("creating a temporary file beside " + path);
-    const auto fail = [&](const std::string& what) {
-        const int saved = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        errno = saved;
-        return failed(what);
-    };
-    // mkstemp makes it 0600; a file without keys gets the usual mode.
-    if (!private_mode) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, 0666 & ~mask) != 0) return fail("setting the mode of " + temporary);
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("writing " + temporary);
+FileLock::~FileLock() {
+    // Removed while still held: a run waiting on it finds it gone and
+    // makes a new one.
+    unlink(path_.c_str());
+    close(static_cast<int>(handle_));
+}
+
+std::unique_ptr<FileLock> lock_file(const std::string& path, int wait_ms, std::string& why, bool& busy) {
+    busy = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            why = "making " + path + ": " + std::strerror(errno);
+            return nullptr;
         }
-        written += static_cast<std::size_t>(n);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The holder before may have removed the file after this run
+            // opened it: then the lock is on a file nobody else will see.
+            struct stat held {}, now {};
+            if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+                held.st_dev == now.st_dev)
+                return std::make_unique<FileLock>(fd, path);
+        } else if (errno != EWOULDBLOCK) {
+            why = "locking " + path + ": " + std::strerror(errno);
+            close(fd);
+            return nullptr;
+        }
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            busy = true;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (fsync(fd) != 0) return fail("writing " + temporary);
-    if (close(fd) != 0) {
-        unlink(temporary.c_str());
-        return failed("writing " + temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return failed("renaming " + temporary + " to " + path);
-    }
-    return true;
+}
+
+std::string resolved_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
@@ -62,9 +63,10 @@ void set_environment(const char* name, const std::string& value) { setenv(name, 
 
 void unset_environment(const char* name) { unsetenv(name); }
 
-bool path_exists(const std::string& path) {
+PathKind path_kind(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    if (stat(path.c_str(), &st) != 0) return PathKind::none;
+    return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
 }
 
 bool path_writable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
@@ -73,7 +75,5 @@ std::string parent_directory(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
-
-std::string system_error_text(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
 }  // namespace qir::tool
