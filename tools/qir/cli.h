@@ -63,6 +63,9 @@ std::optional<long long> parse_integer(const std::string& text, long long min, l
 // Byte strings are hex digits, two per byte, spaces allowed between bytes.
 // An odd count or another character is refused, with its position.
 std::optional<Bytes> parse_bytes(const std::string& text, std::string& error);
+// A number the command line already checked against the field's range, as
+// the field's width.
+inline std::uint8_t u8(long long v) { return static_cast<std::uint8_t>(v); }
 // Clears bytes that held a key or a password (an empty vector has no data
 // pointer to pass on).
 inline void wipe(Bytes& bytes) {

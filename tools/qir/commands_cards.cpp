@@ -30,7 +30,6 @@ void show_data(Output& out, const char* label, const std::uint8_t* data, std::si
     out.result()[std::string(label) + "_length"] = n;
 }
 
-std::uint8_t u8(long long v) { return static_cast<std::uint8_t>(v); }
 
 void power_on(Context& c, std::uint8_t slot, std::uint16_t param) {
     const std::int32_t h = c.reader.handle();

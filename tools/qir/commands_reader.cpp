@@ -102,7 +102,6 @@ void list(Context& c) {
                                      "simulated reader");
 }
 
-std::uint8_t u8(long long v) { return static_cast<std::uint8_t>(v); }
 std::uint32_t u32(long long v) { return static_cast<std::uint32_t>(v); }
 
 // The commands that send numbers and get nothing back.
