@@ -330,6 +330,10 @@ int main(int argc, char** argv) {
         if (!g.card.empty() && !g.simulated()) usage_failure("--card needs --simulate");
         if (g.version) return finish(print_version(g.simulated(), out));
         chosen_run(registry, app);
+        // QIR_REPLAY in the environment is --replay given there: the simulated
+        // library answers from it either way, so the tool checks it alike.
+        if (g.replay.empty())
+            if (const char* env = std::getenv("QIR_REPLAY"); env && *env) g.replay = env;
         // The demo always runs against the simulated reader.
         const bool simulate = g.simulated() || !g.replay.empty() || command_name(app) == "demo";
         // Held until the library is gone: declared before it.
