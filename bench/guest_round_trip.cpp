@@ -1,18 +1,31 @@
 // qir_guest_bench: round trips through libqir.so and the kernel's hidraw
-// against uhid readers that answer at once, each beside its baseline in the
-// same run: a bare write() + poll() + read() loop on a second hidraw node
-// of the same kind. Blocks of the two alternate, so that drifts of the
-// machine (a guest's clock, other load) touch both alike.
+// against uhid readers that answer at once, each beside its baselines in the
+// same run: a bare write() + poll() + read() loop and, when the build found
+// it, hidapi's hidraw backend (hid_write() + hid_read_timeout()), each on a
+// hidraw node of its own of the same kind. Blocks of the clients rotate, so
+// that drifts of the machine (a guest's clock, other load) touch all alike.
 //
-//   qir_guest_bench [--rounds N] [--blocks B]
+//   qir_guest_bench [--rounds N] [--blocks B] [--count N]
 //
-// Two cases: kq_getver (one report each way) and an answer of 18 reports
-// (kq_ic_read of 1024 bytes) against writing the same request and reading
-// 18 reports. Prints median, 99th percentile and their ratios. Needs
-// /dev/uhid and root, as the end-to-end guest provides.
+// --rounds is the length of a block (default 40), --blocks the number of
+// blocks per client and case (default 100). Two cases: kq_getver (one report
+// each way) and an answer of 18 reports (kq_ic_read of 1024 bytes) against
+// writing the same request and reading 18 reports. Per client it measures
+// wall time per exchange (median, 99th percentile) and the calling thread's
+// CPU time per exchange (getrusage(RUSAGE_THREAD) over each block), and
+// prints one line per case and client:
+//
+//   bench CASE CLIENT median_us=.. p99_us=.. cpu_us=.. n=..
+//
+// and the ratios against the bare loop and hidapi. --count N runs N untimed
+// exchanges per case and client between two marker calls,
+// access("/qir-mark/begin/CASE/CLIENT/N") and access("/qir-mark/end"), for a
+// system call tracer to count what the calling thread makes in between.
+// Needs /dev/uhid and root, as the end-to-end guest provides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +33,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef QIR_HAVE_HIDAPI
+#include <hidapi.h>
+#endif
 
 #include "link/uevent.h"
 #include "qir.h"
@@ -80,6 +98,8 @@ std::unique_ptr<sim::VirtualReader> plug(const std::string& phys) {
     return reader;
 }
 
+std::string node_path(int node) { return "/dev/hidraw" + std::to_string(node); }
+
 // The bare loop: one descriptor on the node, as a hand-written client has.
 struct Bare {
     int fd = -1;
@@ -100,47 +120,107 @@ struct Bare {
     }
 };
 
-struct Figures {
-    double median, p99;
-};
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
+#ifdef QIR_HAVE_HIDAPI
+// The same loop through hidapi's hidraw backend.
+struct Hidapi {
+    hid_device* device = nullptr;
+    sim::Report request{};
 
-template <class Lib, class Raw>
-void compare(const char* what, int rounds, int blocks, Lib&& lib, Raw&& raw) {
-    std::vector<double> lib_us, raw_us;
-    for (int i = 0; i < 20; ++i) {  // warm-up
-        lib();
-        raw();
-    }
-    for (int b = 0; b < 2 * blocks; ++b) {
-        const bool library = b % 2 == 0;
-        for (int i = 0; i < rounds; ++i) {
-            const auto start = Clock::now();
-            library ? lib() : raw();
-            (library ? lib_us : raw_us).push_back(Micros(Clock::now() - start).count());
+    void round_trip() {
+        if (hid_write(device, request.data(), request.size()) != static_cast<int>(request.size()))
+            fail("hid_write");
+        std::uint8_t report[64];
+        for (;;) {
+            const int n = hid_read_timeout(device, report, sizeof report, 2000);
+            if (n == 0) fail("hid_read_timeout: no answer");
+            if (n != static_cast<int>(sizeof report)) fail("hid_read_timeout");
+            if (report[1] == 0x00) return;
         }
     }
-    const Figures l = figures(lib_us), r = figures(raw_us);
-    std::printf("%-34s median %8.1f us  p99 %8.1f us | bare median %8.1f us  p99 %8.1f us | "
-                "ratio median %.2f  p99 %.2f  (%zu rounds each)\n",
-                what, l.median, l.p99, r.median, r.p99, l.median / r.median, l.p99 / r.p99,
-                lib_us.size());
+};
+#endif
+
+struct Client {
+    const char* name;
+    std::function<void()> round_trip;
+    std::vector<double> wall_us;  // one per exchange
+    double cpu_us = 0;            // the calling thread's, summed over the blocks
+};
+
+double thread_cpu_us() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) fail("getrusage");
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+struct Figures {
+    double median, p99, cpu;
+};
+Figures figures(const Client& c) {
+    std::vector<double> v = c.wall_us;
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
+            c.cpu_us / static_cast<double>(v.size())};
+}
+
+// Blocks of `rounds` exchanges, one client after the other, `blocks` times.
+void compare(const char* what, int rounds, int blocks, std::vector<Client>& clients) {
+    for (int i = 0; i < 20; ++i)  // warm-up
+        for (Client& c : clients) c.round_trip();
+    for (Client& c : clients) {
+        c.wall_us.clear();
+        c.wall_us.reserve(static_cast<std::size_t>(rounds) * static_cast<std::size_t>(blocks));
+        c.cpu_us = 0;
+    }
+    for (int b = 0; b < blocks; ++b) {
+        for (Client& c : clients) {
+            const double cpu = thread_cpu_us();
+            for (int i = 0; i < rounds; ++i) {
+                const auto start = Clock::now();
+                c.round_trip();
+                c.wall_us.push_back(Micros(Clock::now() - start).count());
+            }
+            c.cpu_us += thread_cpu_us() - cpu;
+        }
+    }
+    std::vector<Figures> f;
+    for (const Client& c : clients) {
+        f.push_back(figures(c));
+        std::printf("bench %s %s median_us=%.1f p99_us=%.1f cpu_us=%.1f n=%zu\n", what, c.name,
+                    f.back().median, f.back().p99, f.back().cpu, c.wall_us.size());
+    }
+    // The first client is the library; then the bare loop, then hidapi.
+    for (std::size_t base = 1; base < clients.size(); ++base)
+        std::printf("%-8s qir vs %-6s ratio median %.3f  p99 %.3f  cpu %.3f\n", what,
+                    clients[base].name, f[0].median / f[base].median, f[0].p99 / f[base].p99,
+                    f[0].cpu / f[base].cpu);
+}
+
+// Untimed exchanges between two markers that a tracer sees.
+void count(const char* what, int n, std::vector<Client>& clients) {
+    for (Client& c : clients) {
+        for (int i = 0; i < 5; ++i) c.round_trip();
+        const std::string begin =
+            std::string("/qir-mark/begin/") + what + "/" + c.name + "/" + std::to_string(n);
+        [[maybe_unused]] const int b = ::access(begin.c_str(), F_OK);
+        for (int i = 0; i < n; ++i) c.round_trip();
+        [[maybe_unused]] const int e = ::access("/qir-mark/end", F_OK);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200, blocks = 10;
+    int rounds = 40, blocks = 100, counted = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const int value = std::atoi(argv[i + 1]);
         if (value <= 0) fail(opt + ": a positive number");
         if (opt == "--rounds") rounds = value;
         else if (opt == "--blocks") blocks = value;
-        else fail("usage: qir_guest_bench [--rounds N] [--blocks B]");
+        else if (opt == "--count") counted = value;
+        else fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N]");
     }
 
     // The library's reader is plugged first: the lower hidraw number, port 100.
@@ -149,38 +229,64 @@ int main(int argc, char** argv) {
     auto other = plug("usb-bench-2/input0");
     const int other_node = wait_for_node("usb-bench-2/input0");
     if (other_node < mine_node) fail("hidraw numbers out of order");
+    std::vector<sim::VirtualReader*> readers = {mine.get(), other.get()};
 
     const std::int32_t handle = kq_init(100);
     if (handle < 0) fail(std::string("kq_init: ") + qir_strerror(handle));
     Bare bare;
-    bare.fd = ::open(("/dev/hidraw" + std::to_string(other_node)).c_str(), O_RDWR | O_CLOEXEC);
+    bare.fd = ::open(node_path(other_node).c_str(), O_RDWR | O_CLOEXEC);
     if (bare.fd < 0) fail("cannot open the second node");
-
-    std::printf("guest benchmark: libqir.so on /dev/hidraw%d, bare loop on /dev/hidraw%d, "
-                "%d blocks of %d rounds each, alternating\n",
-                mine_node, other_node, blocks, rounds);
     std::uint8_t data[QIR_MAX_DATA];
+    std::vector<Client> clients;
+    clients.push_back({"qir", [&] {
+                           if (kq_getver(handle, data) != QIR_OK) fail("kq_getver failed");
+                       }, {}, 0});
+    clients.push_back({"bare", [&] { bare.round_trip(); }, {}, 0});
+    std::string third = "no hidapi in this build";
+#ifdef QIR_HAVE_HIDAPI
+    auto hidapi_reader = plug("usb-bench-3/input0");
+    const int hidapi_node = wait_for_node("usb-bench-3/input0");
+    readers.push_back(hidapi_reader.get());
+    if (hid_init() != 0) fail("hid_init");
+    Hidapi hidapi;
+    hidapi.device = hid_open_path(node_path(hidapi_node).c_str());
+    if (!hidapi.device) fail("hid_open_path " + node_path(hidapi_node));
+    clients.push_back({"hidapi", [&] { hidapi.round_trip(); }, {}, 0});
+    third = "hidapi on " + node_path(hidapi_node);
+#endif
+
+    std::printf("guest benchmark: libqir.so on %s, bare loop on %s, %s; blocks of %d rounds, "
+                "%d per client, rotating\n",
+                node_path(mine_node).c_str(), node_path(other_node).c_str(), third.c_str(), rounds,
+                blocks);
     const std::uint8_t version[] = {0x31, 0x11};
-    bare.request = sim::ReaderModel::frame(version, 0x00);
-    compare("kq_getver", rounds, blocks,
-            [&] {
-                if (kq_getver(handle, data) != QIR_OK) fail("kq_getver failed");
-            },
-            [&] { bare.round_trip(); });
+    const auto set_request = [&](std::span<const std::uint8_t> payload) {
+        bare.request = sim::ReaderModel::frame(payload, 0x00);
+#ifdef QIR_HAVE_HIDAPI
+        hidapi.request = bare.request;
+#endif
+    };
+    set_request(version);
+    if (counted) count("getver", counted, clients);
+    else compare("getver", rounds, blocks, clients);
 
     // 1024 data bytes: a message of 1026 bytes, 18 reports of 59 bytes and less.
     sim::Bytes answer(1026);
     for (std::size_t i = 2; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i);
-    for (auto* reader : {mine.get(), other.get()})
+    for (auto* reader : readers)
         reader->with_model([&](sim::ReaderModel& m) { m.defaults.message = answer; });
     const std::uint8_t read_request[] = {0x32, 0x35, 0x01, 0x00, 0x00, 0x00, 0x04};
-    bare.request = sim::ReaderModel::frame(read_request, 0x00);
-    compare("kq_ic_read 1024 (18 reports)", rounds, blocks,
-            [&] {
-                if (kq_ic_read(handle, 1, 0, 1024, data) != QIR_OK) fail("kq_ic_read failed");
-            },
-            [&] { bare.round_trip(); });
+    set_request(read_request);
+    clients[0].round_trip = [&] {
+        if (kq_ic_read(handle, 1, 0, 1024, data) != QIR_OK) fail("kq_ic_read failed");
+    };
+    if (counted) count("read18", counted, clients);
+    else compare("read18", rounds, blocks, clients);
 
+#ifdef QIR_HAVE_HIDAPI
+    hid_close(hidapi.device);
+    hid_exit();
+#endif
     ::close(bare.fd);
     return 0;
 }
