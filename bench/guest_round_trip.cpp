@@ -12,10 +12,11 @@
 // each way) and an answer of 18 reports (kq_ic_read of 1024 bytes) against
 // writing the same request and reading 18 reports. Per client it measures
 // wall time per exchange (median, 99th percentile) and the calling thread's
-// CPU time per exchange (getrusage(RUSAGE_THREAD) over each block), and
-// prints one line per case and client:
+// CPU time per exchange (getrusage(RUSAGE_THREAD) over each block) with its
+// voluntary and involuntary context switches per exchange, and prints one
+// line per case and client, then one per thread of the process:
 //
-//   bench CASE CLIENT median_us=.. p99_us=.. cpu_us=.. n=..
+//   bench CASE CLIENT median_us=.. p99_us=.. cpu_us=.. n=.. waits=.. preempted=..
 //
 // and the ratios against the bare loop and hidapi. --count N runs N untimed
 // exchanges per case and client between two marker calls,
@@ -144,24 +145,73 @@ struct Client {
     const char* name;
     std::function<void()> round_trip;
     std::vector<double> wall_us;  // one per exchange
-    double cpu_us = 0;            // the calling thread's, summed over the blocks
+    // The calling thread's, summed over the blocks: CPU time, and how often
+    // it gave up the CPU (to wait) and was made to.
+    double cpu_us = 0, waits = 0, preempted = 0;
 };
 
-double thread_cpu_us() {
+struct ThreadUsage {
+    double cpu_us, waits, preempted;
+};
+ThreadUsage thread_usage() {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) fail("getrusage");
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
+    return {us(usage.ru_utime) + us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw),
+            static_cast<double>(usage.ru_nivcsw)};
+}
+
+// Every thread of the process after a case: CPU time (clock ticks), context
+// switches and the CPU it last ran on, from /proc/self/task/*/stat and
+// status, to see which thread a slow run spends its time in.
+void print_threads(const char* what) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char text[4096];
+        const auto slurp = [&](const std::string& path) -> std::string {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return {};
+            const ssize_t n = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+        };
+        const std::string stat = slurp(base + "/stat");
+        const std::size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        // Fields after the command: state is field 3; utime 14, stime 15, processor 39.
+        std::vector<std::string> fields;
+        std::size_t at = close_paren + 2;
+        while (at < stat.size()) {
+            const std::size_t end = stat.find(' ', at);
+            fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (fields.size() < 37) continue;
+        const std::string status = slurp(base + "/status");
+        const auto count = [&](const char* key) {
+            const std::size_t k = status.find(key);
+            return k == std::string::npos ? 0L : std::atol(status.c_str() + k + std::strlen(key));
+        };
+        std::printf("threads %s tid=%s utime=%s stime=%s cpu=%s waits=%ld preempted=%ld\n", what,
+                    e->d_name, fields[11].c_str(), fields[12].c_str(), fields[36].c_str(),
+                    count("voluntary_ctxt_switches:"), count("nonvoluntary_ctxt_switches:"));
+    }
+    closedir(dir);
 }
 
 struct Figures {
-    double median, p99, cpu;
+    double median, p99, cpu, waits, preempted;
 };
 Figures figures(const Client& c) {
     std::vector<double> v = c.wall_us;
     std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
-            c.cpu_us / static_cast<double>(v.size())};
+    const double n = static_cast<double>(v.size());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], c.cpu_us / n,
+            c.waits / n, c.preempted / n};
 }
 
 // Blocks of `rounds` exchanges, one client after the other, `blocks` times.
@@ -171,25 +221,31 @@ void compare(const char* what, int rounds, int blocks, std::vector<Client>& clie
     for (Client& c : clients) {
         c.wall_us.clear();
         c.wall_us.reserve(static_cast<std::size_t>(rounds) * static_cast<std::size_t>(blocks));
-        c.cpu_us = 0;
+        c.cpu_us = c.waits = c.preempted = 0;
     }
     for (int b = 0; b < blocks; ++b) {
         for (Client& c : clients) {
-            const double cpu = thread_cpu_us();
+            const ThreadUsage before = thread_usage();
             for (int i = 0; i < rounds; ++i) {
                 const auto start = Clock::now();
                 c.round_trip();
                 c.wall_us.push_back(Micros(Clock::now() - start).count());
             }
-            c.cpu_us += thread_cpu_us() - cpu;
+            const ThreadUsage after = thread_usage();
+            c.cpu_us += after.cpu_us - before.cpu_us;
+            c.waits += after.waits - before.waits;
+            c.preempted += after.preempted - before.preempted;
         }
     }
     std::vector<Figures> f;
     for (const Client& c : clients) {
         f.push_back(figures(c));
-        std::printf("bench %s %s median_us=%.1f p99_us=%.1f cpu_us=%.1f n=%zu\n", what, c.name,
-                    f.back().median, f.back().p99, f.back().cpu, c.wall_us.size());
+        std::printf("bench %s %s median_us=%.1f p99_us=%.1f cpu_us=%.1f n=%zu waits=%.2f "
+                    "preempted=%.2f\n",
+                    what, c.name, f.back().median, f.back().p99, f.back().cpu, c.wall_us.size(),
+                    f.back().waits, f.back().preempted);
     }
+    print_threads(what);
     // The first client is the library; then the bare loop, then hidapi.
     for (std::size_t base = 1; base < clients.size(); ++base)
         std::printf("%-8s qir vs %-6s ratio median %.3f  p99 %.3f  cpu %.3f\n", what,
