@@ -5,7 +5,7 @@
 // hidraw node of its own of the same kind. Blocks of the clients rotate, so
 // that drifts of the machine (a guest's clock, other load) touch all alike.
 //
-//   qir_guest_bench [--rounds N] [--blocks B] [--count N]
+//   qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]
 //
 // --rounds is the length of a block (default 40), --blocks the number of
 // blocks per client and case (default 100). Two cases: kq_getver (one report
@@ -268,7 +268,12 @@ void count(const char* what, int n, std::vector<Client>& clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 40, blocks = 100, counted = 0;
+    int rounds = 40, blocks = 100, counted = 0, qir_reader = 0;
+#ifdef QIR_HAVE_HIDAPI
+    constexpr bool hidapi_built = true;
+#else
+    constexpr bool hidapi_built = false;
+#endif
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -276,22 +281,40 @@ int main(int argc, char** argv) {
         if (opt == "--rounds") rounds = value;
         else if (opt == "--blocks") blocks = value;
         else if (opt == "--count") counted = value;
-        else fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N]");
+        else if (opt == "--qir-reader") qir_reader = value;
+        else fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]");
     }
 
-    // The library's reader is plugged first: the lower hidraw number, port 100.
-    auto mine = plug("usb-bench-1/input0");
-    const int mine_node = wait_for_node("usb-bench-1/input0");
-    auto other = plug("usb-bench-2/input0");
-    const int other_node = wait_for_node("usb-bench-2/input0");
-    if (other_node < mine_node) fail("hidraw numbers out of order");
-    std::vector<sim::VirtualReader*> readers = {mine.get(), other.get()};
-
-    const std::int32_t handle = kq_init(100);
+    // By default the library's reader is plugged first (the lower hidraw
+    // number, port 100), the bare loop's second, then kq_init, then
+    // hidapi's. With --qir-reader K all are plugged before kq_init and the
+    // library takes the K-th (port 100 + K - 1), the baselines the others in
+    // order: whether a slowness follows the library or a reader's place.
+    const int plugged = hidapi_built ? 3 : 2;
+    if (qir_reader > plugged) fail("--qir-reader: at most " + std::to_string(plugged));
+    std::vector<std::unique_ptr<sim::VirtualReader>> owned;
+    std::vector<int> nodes;
+    const auto plug_next = [&] {
+        const std::string phys = "usb-bench-" + std::to_string(owned.size() + 1) + "/input0";
+        owned.push_back(plug(phys));
+        nodes.push_back(wait_for_node(phys));
+        if (nodes.size() > 1 && nodes.back() < nodes[nodes.size() - 2]) fail("hidraw numbers out of order");
+    };
+    const int before_init = qir_reader ? plugged : 2;
+    while (static_cast<int>(owned.size()) < before_init) plug_next();
+    const int mine = qir_reader ? qir_reader - 1 : 0;
+    const std::int32_t handle = kq_init(100 + mine);
     if (handle < 0) fail(std::string("kq_init: ") + qir_strerror(handle));
+    while (static_cast<int>(owned.size()) < plugged) plug_next();
+    std::vector<int> baselines;  // the bare loop's node, then hidapi's
+    for (int i = 0; i < plugged; ++i)
+        if (i != mine) baselines.push_back(nodes[static_cast<std::size_t>(i)]);
+    std::vector<sim::VirtualReader*> readers;
+    for (auto& r : owned) readers.push_back(r.get());
+
     Bare bare;
-    bare.fd = ::open(node_path(other_node).c_str(), O_RDWR | O_CLOEXEC);
-    if (bare.fd < 0) fail("cannot open the second node");
+    bare.fd = ::open(node_path(baselines[0]).c_str(), O_RDWR | O_CLOEXEC);
+    if (bare.fd < 0) fail("cannot open the bare loop's node");
     std::uint8_t data[QIR_MAX_DATA];
     std::vector<Client> clients;
     clients.push_back({"qir", [&] {
@@ -300,20 +323,18 @@ int main(int argc, char** argv) {
     clients.push_back({"bare", [&] { bare.round_trip(); }, {}, 0});
     std::string third = "no hidapi in this build";
 #ifdef QIR_HAVE_HIDAPI
-    auto hidapi_reader = plug("usb-bench-3/input0");
-    const int hidapi_node = wait_for_node("usb-bench-3/input0");
-    readers.push_back(hidapi_reader.get());
     if (hid_init() != 0) fail("hid_init");
     Hidapi hidapi;
-    hidapi.device = hid_open_path(node_path(hidapi_node).c_str());
-    if (!hidapi.device) fail("hid_open_path " + node_path(hidapi_node));
+    hidapi.device = hid_open_path(node_path(baselines[1]).c_str());
+    if (!hidapi.device) fail("hid_open_path " + node_path(baselines[1]));
     clients.push_back({"hidapi", [&] { hidapi.round_trip(); }, {}, 0});
-    third = "hidapi on " + node_path(hidapi_node);
+    third = "hidapi on " + node_path(baselines[1]);
 #endif
 
     std::printf("guest benchmark: libqir.so on %s, bare loop on %s, %s; blocks of %d rounds, "
                 "%d per client, rotating\n",
-                node_path(mine_node).c_str(), node_path(other_node).c_str(), third.c_str(), rounds,
+                node_path(nodes[static_cast<std::size_t>(mine)]).c_str(), node_path(baselines[0]).c_str(),
+                third.c_str(), rounds,
                 blocks);
     const std::uint8_t version[] = {0x31, 0x11};
     const auto set_request = [&](std::span<const std::uint8_t> payload) {
