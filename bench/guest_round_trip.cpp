@@ -1,18 +1,32 @@
 // qir_guest_bench: round trips through libqir.so and the kernel's hidraw
-// against uhid readers that answer at once, each beside its baseline in the
-// same run: a bare write() + poll() + read() loop on a second hidraw node
-// of the same kind. Blocks of the two alternate, so that drifts of the
-// machine (a guest's clock, other load) touch both alike.
+// against uhid readers that answer at once, each beside its baselines in the
+// same run: a bare write() + poll() + read() loop and, when the build found
+// it, hidapi's hidraw backend (hid_write() + hid_read_timeout()), each on a
+// hidraw node of its own of the same kind. Blocks of the clients rotate, so
+// that drifts of the machine (a guest's clock, other load) touch all alike.
 //
-//   qir_guest_bench [--rounds N] [--blocks B]
+//   qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]
 //
-// Two cases: kq_getver (one report each way) and an answer of 18 reports
-// (kq_ic_read of 1024 bytes) against writing the same request and reading
-// 18 reports. Prints median, 99th percentile and their ratios. Needs
-// /dev/uhid and root, as the end-to-end guest provides.
+// --rounds is the length of a block (default 40), --blocks the number of
+// blocks per client and case (default 100). Two cases: kq_getver (one report
+// each way) and an answer of 18 reports (kq_ic_read of 1024 bytes) against
+// writing the same request and reading 18 reports. Per client it measures
+// wall time per exchange (median, 99th percentile) and the calling thread's
+// CPU time per exchange (getrusage(RUSAGE_THREAD) over each block) with its
+// voluntary and involuntary context switches per exchange, and prints one
+// line per case and client, then one per thread of the process:
+//
+//   bench CASE CLIENT median_us=.. p99_us=.. cpu_us=.. n=.. waits=.. preempted=..
+//
+// and the ratios against the bare loop and hidapi. --count N runs N untimed
+// exchanges per case and client between two marker calls,
+// access("/qir-mark/begin/CASE/CLIENT/N") and access("/qir-mark/end"), for a
+// system call tracer to count what the calling thread makes in between.
+// Needs /dev/uhid and root, as the end-to-end guest provides.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +34,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef QIR_HAVE_HIDAPI
+#include <hidapi.h>
+#endif
 
 #include "link/uevent.h"
 #include "qir.h"
@@ -80,6 +99,8 @@ std::unique_ptr<sim::VirtualReader> plug(const std::string& phys) {
     return reader;
 }
 
+std::string node_path(int node) { return "/dev/hidraw" + std::to_string(node); }
+
 // The bare loop: one descriptor on the node, as a hand-written client has.
 struct Bare {
     int fd = -1;
@@ -100,87 +121,249 @@ struct Bare {
     }
 };
 
-struct Figures {
-    double median, p99;
-};
-Figures figures(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
+#ifdef QIR_HAVE_HIDAPI
+// The same loop through hidapi's hidraw backend.
+struct Hidapi {
+    hid_device* device = nullptr;
+    sim::Report request{};
 
-template <class Lib, class Raw>
-void compare(const char* what, int rounds, int blocks, Lib&& lib, Raw&& raw) {
-    std::vector<double> lib_us, raw_us;
-    for (int i = 0; i < 20; ++i) {  // warm-up
-        lib();
-        raw();
-    }
-    for (int b = 0; b < 2 * blocks; ++b) {
-        const bool library = b % 2 == 0;
-        for (int i = 0; i < rounds; ++i) {
-            const auto start = Clock::now();
-            library ? lib() : raw();
-            (library ? lib_us : raw_us).push_back(Micros(Clock::now() - start).count());
+    void round_trip() {
+        if (hid_write(device, request.data(), request.size()) != static_cast<int>(request.size()))
+            fail("hid_write");
+        std::uint8_t report[64];
+        for (;;) {
+            const int n = hid_read_timeout(device, report, sizeof report, 2000);
+            if (n == 0) fail("hid_read_timeout: no answer");
+            if (n != static_cast<int>(sizeof report)) fail("hid_read_timeout");
+            if (report[1] == 0x00) return;
         }
     }
-    const Figures l = figures(lib_us), r = figures(raw_us);
-    std::printf("%-34s median %8.1f us  p99 %8.1f us | bare median %8.1f us  p99 %8.1f us | "
-                "ratio median %.2f  p99 %.2f  (%zu rounds each)\n",
-                what, l.median, l.p99, r.median, r.p99, l.median / r.median, l.p99 / r.p99,
-                lib_us.size());
+};
+#endif
+
+struct Client {
+    const char* name;
+    std::function<void()> round_trip;
+    std::vector<double> wall_us;  // one per exchange
+    // The calling thread's, summed over the blocks: CPU time, and how often
+    // it gave up the CPU (to wait) and was made to.
+    double cpu_us = 0, waits = 0, preempted = 0;
+};
+
+struct ThreadUsage {
+    double cpu_us, waits, preempted;
+};
+ThreadUsage thread_usage() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) fail("getrusage");
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(usage.ru_utime) + us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw),
+            static_cast<double>(usage.ru_nivcsw)};
+}
+
+// Every thread of the process after a case: CPU time (clock ticks), context
+// switches and the CPU it last ran on, from /proc/self/task/*/stat and
+// status, to see which thread a slow run spends its time in.
+void print_threads(const char* what) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char text[4096];
+        const auto slurp = [&](const std::string& path) -> std::string {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return {};
+            const ssize_t n = ::read(fd, text, sizeof text - 1);
+            ::close(fd);
+            return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+        };
+        const std::string stat = slurp(base + "/stat");
+        const std::size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        // Fields after the command: state is field 3; utime 14, stime 15, processor 39.
+        std::vector<std::string> fields;
+        std::size_t at = close_paren + 2;
+        while (at < stat.size()) {
+            const std::size_t end = stat.find(' ', at);
+            fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (fields.size() < 37) continue;
+        const std::string status = slurp(base + "/status");
+        const auto count = [&](const char* key) {
+            const std::size_t k = status.find(key);
+            return k == std::string::npos ? 0L : std::atol(status.c_str() + k + std::strlen(key));
+        };
+        std::printf("threads %s tid=%s utime=%s stime=%s cpu=%s waits=%ld preempted=%ld\n", what,
+                    e->d_name, fields[11].c_str(), fields[12].c_str(), fields[36].c_str(),
+                    count("voluntary_ctxt_switches:"), count("nonvoluntary_ctxt_switches:"));
+    }
+    closedir(dir);
+}
+
+struct Figures {
+    double median, p99, cpu, waits, preempted;
+};
+Figures figures(const Client& c) {
+    std::vector<double> v = c.wall_us;
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], c.cpu_us / n,
+            c.waits / n, c.preempted / n};
+}
+
+// Blocks of `rounds` exchanges, one client after the other, `blocks` times.
+void compare(const char* what, int rounds, int blocks, std::vector<Client>& clients) {
+    for (int i = 0; i < 20; ++i)  // warm-up
+        for (Client& c : clients) c.round_trip();
+    for (Client& c : clients) {
+        c.wall_us.clear();
+        c.wall_us.reserve(static_cast<std::size_t>(rounds) * static_cast<std::size_t>(blocks));
+        c.cpu_us = c.waits = c.preempted = 0;
+    }
+    for (int b = 0; b < blocks; ++b) {
+        for (Client& c : clients) {
+            const ThreadUsage before = thread_usage();
+            for (int i = 0; i < rounds; ++i) {
+                const auto start = Clock::now();
+                c.round_trip();
+                c.wall_us.push_back(Micros(Clock::now() - start).count());
+            }
+            const ThreadUsage after = thread_usage();
+            c.cpu_us += after.cpu_us - before.cpu_us;
+            c.waits += after.waits - before.waits;
+            c.preempted += after.preempted - before.preempted;
+        }
+    }
+    std::vector<Figures> f;
+    for (const Client& c : clients) {
+        f.push_back(figures(c));
+        std::printf("bench %s %s median_us=%.1f p99_us=%.1f cpu_us=%.1f n=%zu waits=%.2f "
+                    "preempted=%.2f\n",
+                    what, c.name, f.back().median, f.back().p99, f.back().cpu, c.wall_us.size(),
+                    f.back().waits, f.back().preempted);
+    }
+    print_threads(what);
+    // The first client is the library; then the bare loop, then hidapi.
+    for (std::size_t base = 1; base < clients.size(); ++base)
+        std::printf("%-8s qir vs %-6s ratio median %.3f  p99 %.3f  cpu %.3f\n", what,
+                    clients[base].name, f[0].median / f[base].median, f[0].p99 / f[base].p99,
+                    f[0].cpu / f[base].cpu);
+}
+
+// Untimed exchanges between two markers that a tracer sees.
+void count(const char* what, int n, std::vector<Client>& clients) {
+    for (Client& c : clients) {
+        for (int i = 0; i < 5; ++i) c.round_trip();
+        const std::string begin =
+            std::string("/qir-mark/begin/") + what + "/" + c.name + "/" + std::to_string(n);
+        [[maybe_unused]] const int b = ::access(begin.c_str(), F_OK);
+        for (int i = 0; i < n; ++i) c.round_trip();
+        [[maybe_unused]] const int e = ::access("/qir-mark/end", F_OK);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200, blocks = 10;
+    int rounds = 40, blocks = 100, counted = 0, qir_reader = 0;
+#ifdef QIR_HAVE_HIDAPI
+    constexpr bool hidapi_built = true;
+#else
+    constexpr bool hidapi_built = false;
+#endif
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const int value = std::atoi(argv[i + 1]);
         if (value <= 0) fail(opt + ": a positive number");
         if (opt == "--rounds") rounds = value;
         else if (opt == "--blocks") blocks = value;
-        else fail("usage: qir_guest_bench [--rounds N] [--blocks B]");
+        else if (opt == "--count") counted = value;
+        else if (opt == "--qir-reader") qir_reader = value;
+        else fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]");
     }
 
-    // The library's reader is plugged first: the lower hidraw number, port 100.
-    auto mine = plug("usb-bench-1/input0");
-    const int mine_node = wait_for_node("usb-bench-1/input0");
-    auto other = plug("usb-bench-2/input0");
-    const int other_node = wait_for_node("usb-bench-2/input0");
-    if (other_node < mine_node) fail("hidraw numbers out of order");
-
-    const std::int32_t handle = kq_init(100);
+    // By default the library's reader is plugged first (the lower hidraw
+    // number, port 100), the bare loop's second, then kq_init, then
+    // hidapi's. With --qir-reader K all are plugged before kq_init and the
+    // library takes the K-th (port 100 + K - 1), the baselines the others in
+    // order: whether a slowness follows the library or a reader's place.
+    const int plugged = hidapi_built ? 3 : 2;
+    if (qir_reader > plugged) fail("--qir-reader: at most " + std::to_string(plugged));
+    std::vector<std::unique_ptr<sim::VirtualReader>> owned;
+    std::vector<int> nodes;
+    const auto plug_next = [&] {
+        const std::string phys = "usb-bench-" + std::to_string(owned.size() + 1) + "/input0";
+        owned.push_back(plug(phys));
+        nodes.push_back(wait_for_node(phys));
+        if (nodes.size() > 1 && nodes.back() < nodes[nodes.size() - 2]) fail("hidraw numbers out of order");
+    };
+    const int before_init = qir_reader ? plugged : 2;
+    while (static_cast<int>(owned.size()) < before_init) plug_next();
+    const int mine = qir_reader ? qir_reader - 1 : 0;
+    const std::int32_t handle = kq_init(100 + mine);
     if (handle < 0) fail(std::string("kq_init: ") + qir_strerror(handle));
-    Bare bare;
-    bare.fd = ::open(("/dev/hidraw" + std::to_string(other_node)).c_str(), O_RDWR | O_CLOEXEC);
-    if (bare.fd < 0) fail("cannot open the second node");
+    while (static_cast<int>(owned.size()) < plugged) plug_next();
+    std::vector<int> baselines;  // the bare loop's node, then hidapi's
+    for (int i = 0; i < plugged; ++i)
+        if (i != mine) baselines.push_back(nodes[static_cast<std::size_t>(i)]);
+    std::vector<sim::VirtualReader*> readers;
+    for (auto& r : owned) readers.push_back(r.get());
 
-    std::printf("guest benchmark: libqir.so on /dev/hidraw%d, bare loop on /dev/hidraw%d, "
-                "%d blocks of %d rounds each, alternating\n",
-                mine_node, other_node, blocks, rounds);
+    Bare bare;
+    bare.fd = ::open(node_path(baselines[0]).c_str(), O_RDWR | O_CLOEXEC);
+    if (bare.fd < 0) fail("cannot open the bare loop's node");
     std::uint8_t data[QIR_MAX_DATA];
+    std::vector<Client> clients;
+    clients.push_back({"qir", [&] {
+                           if (kq_getver(handle, data) != QIR_OK) fail("kq_getver failed");
+                       }, {}, 0});
+    clients.push_back({"bare", [&] { bare.round_trip(); }, {}, 0});
+    std::string third = "no hidapi in this build";
+#ifdef QIR_HAVE_HIDAPI
+    if (hid_init() != 0) fail("hid_init");
+    Hidapi hidapi;
+    hidapi.device = hid_open_path(node_path(baselines[1]).c_str());
+    if (!hidapi.device) fail("hid_open_path " + node_path(baselines[1]));
+    clients.push_back({"hidapi", [&] { hidapi.round_trip(); }, {}, 0});
+    third = "hidapi on " + node_path(baselines[1]);
+#endif
+
+    std::printf("guest benchmark: libqir.so on %s, bare loop on %s, %s; blocks of %d rounds, "
+                "%d per client, rotating\n",
+                node_path(nodes[static_cast<std::size_t>(mine)]).c_str(), node_path(baselines[0]).c_str(),
+                third.c_str(), rounds,
+                blocks);
     const std::uint8_t version[] = {0x31, 0x11};
-    bare.request = sim::ReaderModel::frame(version, 0x00);
-    compare("kq_getver", rounds, blocks,
-            [&] {
-                if (kq_getver(handle, data) != QIR_OK) fail("kq_getver failed");
-            },
-            [&] { bare.round_trip(); });
+    const auto set_request = [&](std::span<const std::uint8_t> payload) {
+        bare.request = sim::ReaderModel::frame(payload, 0x00);
+#ifdef QIR_HAVE_HIDAPI
+        hidapi.request = bare.request;
+#endif
+    };
+    set_request(version);
+    if (counted) count("getver", counted, clients);
+    else compare("getver", rounds, blocks, clients);
 
     // 1024 data bytes: a message of 1026 bytes, 18 reports of 59 bytes and less.
     sim::Bytes answer(1026);
     for (std::size_t i = 2; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i);
-    for (auto* reader : {mine.get(), other.get()})
+    for (auto* reader : readers)
         reader->with_model([&](sim::ReaderModel& m) { m.defaults.message = answer; });
     const std::uint8_t read_request[] = {0x32, 0x35, 0x01, 0x00, 0x00, 0x00, 0x04};
-    bare.request = sim::ReaderModel::frame(read_request, 0x00);
-    compare("kq_ic_read 1024 (18 reports)", rounds, blocks,
-            [&] {
-                if (kq_ic_read(handle, 1, 0, 1024, data) != QIR_OK) fail("kq_ic_read failed");
-            },
-            [&] { bare.round_trip(); });
+    set_request(read_request);
+    clients[0].round_trip = [&] {
+        if (kq_ic_read(handle, 1, 0, 1024, data) != QIR_OK) fail("kq_ic_read failed");
+    };
+    if (counted) count("read18", counted, clients);
+    else compare("read18", rounds, blocks, clients);
 
+#ifdef QIR_HAVE_HIDAPI
+    hid_close(hidapi.device);
+    hid_exit();
+#endif
     ::close(bare.fd);
     return 0;
 }

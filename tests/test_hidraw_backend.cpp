@@ -176,6 +176,15 @@ TEST_F(HidrawTree, ReadsPutTheReportIdBackAndWaitCancelOrFail) {
     EXPECT_EQ(buffer[1], 0x01);
     EXPECT_EQ(buffer[64], 0x40);
 
+    // A read that does not wait takes a report that is there the same way,
+    // and finds nothing once it is taken.
+    ASSERT_EQ(::write(far, wire.data(), wire.size()), 64);
+    buffer.fill(0xEE);
+    ASSERT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::ok);
+    EXPECT_EQ(buffer[0], 0x00);
+    EXPECT_EQ(buffer[64], 0x40);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::timeout);
+
     // A cancel with no read outstanding ends the next read at once ...
     platform->cancel_read(read);
     EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 5000ms), ReadResult::cancelled);
@@ -356,9 +365,12 @@ TEST_F(HidrawTree, EveryDescriptorIsCloseOnExec) {
         EXPECT_TRUE(cloexec(fd)) << "descriptor " << fd;
         ++held_fds;
     }
-    EXPECT_EQ(held_fds, 3) << "write channel, read channel, its eventfd";
+    EXPECT_EQ(held_fds, 4) << "write channel, read channel, its eventfd and epoll set";
     platform->close_channel(read);
     platform->close_channel(write);
+    std::set<int> after = open_fds();
+    after.erase(far);
+    EXPECT_EQ(after, before) << "closing the channels closes all they held";
 }
 
 // The write channel owns the reader: a second opening (as another process

@@ -1,6 +1,18 @@
 // The hidraw backend: interfaces listed from sysfs, channels as file
-// descriptors on /dev/hidrawN, reads that wait with poll() on the node and
-// on an eventfd that cancels them.
+// descriptors on /dev/hidrawN, reads that wait in epoll_wait() on the node
+// and on an eventfd that cancels them.
+//
+// The cost of a read is what an exchange pays per report, so it is kept to
+// the system calls a hand-written loop makes. A read that does not wait (the
+// drain before a request, the report reader) is one non-blocking read() of
+// the node: nothing there is EAGAIN. A read that waits is one epoll_wait()
+// and one read(). The eventfd sits in the epoll set for the channel's whole
+// life, registered once when it is opened: a cancel written at any moment,
+// also between the caller's decision to wait and its entering the wait,
+// makes the set ready, so no cancel is ever lost, and a wait pays nothing
+// for the eventfd while no cancel is pending (the kernel looks only at
+// descriptors that became ready, where poll() would register with and scan
+// both on every call).
 //
 // hidraw hands over an unnumbered input report without its report id (64
 // bytes for this reader); the backend puts the id 0 back in front, so the
@@ -30,6 +42,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
@@ -156,13 +169,15 @@ public:
         if (!resolve(path, node, &numbered)) return kInvalidChannel;
         const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (checked(fd) == kInvalidChannel) return kInvalidChannel;
-        const int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (cancel < 0) {
+        ReadChannel rc{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ::epoll_create1(EPOLL_CLOEXEC), numbered};
+        if (rc.cancel < 0 || rc.epoll < 0 || !watch(rc.epoll, fd, kNodeTag) ||
+            !watch(rc.epoll, rc.cancel, kCancelTag)) {
+            close_all(rc);
             ::close(fd);
             return kInvalidChannel;
         }
         std::lock_guard lock(mutex_);
-        readers_[fd] = ReadChannel{cancel, numbered};
+        readers_[fd] = rc;
         return fd;
     }
 
@@ -171,7 +186,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (auto it = readers_.find(channel); it != readers_.end()) {
-                ::close(it->second.cancel);
+                close_all(it->second);
                 readers_.erase(it);
             }
         }
@@ -212,18 +227,22 @@ public:
             rc = it->second;
         }
         if (length == 0) return ReadResult::failed;
+        // Not waiting: one read that finds a report or EAGAIN. A pending
+        // cancel stays pending for the next read that waits.
+        if (wait.count() <= 0) return take_report(channel, rc.numbered, buffer, length);
         using Clock = std::chrono::steady_clock;
-        // The first poll waits the whole time; only a wait that has to go on
+        // The first wait runs the whole time; only a wait that has to go on
         // (a signal, or a wake-up without a report) reads the clock, and
         // counts what is left from there.
         std::optional<Clock::time_point> deadline;
         for (;;) {
             const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())
                                        : wait;
-            pollfd fds[2] = {{channel, POLLIN, 0}, {rc.cancel, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+            epoll_event events[2];
+            const int ready = ::epoll_wait(rc.epoll, events, 2,
+                                           static_cast<int>(std::max<long long>(left.count(), 0)));
             // Should the wait go on, it goes on for at most the time given
-            // again, from now: the first poll's own length is not known.
+            // again, from now: the first wait's own length is not known.
             const auto go_on = [&] {
                 if (!deadline) deadline = Clock::now() + wait;
             };
@@ -233,16 +252,21 @@ public:
                 continue;
             }
             if (ready == 0) return ReadResult::timeout;
+            std::uint32_t node_events = 0;
             bool cancelled = false;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count;
-                cancelled = ::read(rc.cancel, &count, sizeof count) == sizeof count;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.u32 == kNodeTag) {
+                    node_events = events[i].events;
+                } else if (events[i].events & EPOLLIN) {
+                    std::uint64_t count;
+                    cancelled = ::read(rc.cancel, &count, sizeof count) == sizeof count;
+                }
             }
-            if (fds[0].revents & POLLIN) {
+            if (node_events & EPOLLIN) {
                 // A report that is there is taken, also when a cancel came with it.
                 const ReadResult got = take_report(channel, rc.numbered, buffer, length);
                 if (got != ReadResult::timeout) return got;
-            } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            } else if (node_events & (EPOLLERR | EPOLLHUP)) {
                 return ReadResult::failed;
             }
             if (cancelled) return ReadResult::cancelled;
@@ -290,20 +314,40 @@ public:
 private:
     struct ReadChannel {
         int cancel = -1;  // eventfd: readable while a cancel is pending
+        int epoll = -1;   // the node and the eventfd, what a read waits on
         bool numbered = false;
     };
+    static constexpr std::uint32_t kNodeTag = 0, kCancelTag = 1;
 
     static Channel checked(int fd) { return fd >= 0 ? fd : kInvalidChannel; }
 
-    // One read of a report said to be there; timeout when it was gone again.
+    static bool watch(int epoll, int fd, std::uint32_t tag) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = tag;
+        return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
+    static void close_all(const ReadChannel& rc) {
+        for (const int fd : {rc.cancel, rc.epoll})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // One non-blocking read of the node; timeout when nothing is there.
     static ReadResult take_report(int fd, bool numbered, std::uint8_t* buffer, std::size_t length) {
-        // Unnumbered reports come without their id: read behind a 0 byte.
+        // Unnumbered reports come without their id: read behind a 0 byte
+        // (into a spare byte when the buffer holds only the id, which takes
+        // the report off the node all the same).
         const std::size_t skip = numbered ? 0 : 1;
         if (!numbered) buffer[0] = 0;
-        const ssize_t n = length > skip ? ::read(fd, buffer + skip, length - skip) : 0;
+        std::uint8_t spare;
+        const bool room = length > skip;
+        const ssize_t n = ::read(fd, room ? buffer + skip : &spare, room ? length - skip : 1);
         if (n < 0) return errno == EAGAIN || errno == EINTR ? ReadResult::timeout
                                                             : ReadResult::failed;  // EIO: removed
-        const std::size_t got = skip + static_cast<std::size_t>(n);
+        // End of file: nothing more can come (hidraw has no empty reports).
+        if (n == 0) return ReadResult::failed;
+        const std::size_t got = std::min(length, skip + static_cast<std::size_t>(n));
         if (got < length) std::memset(buffer + got, 0, length - got);
         return ReadResult::ok;
     }

@@ -70,7 +70,8 @@ public:
                                    std::chrono::milliseconds wait) = 0;
 
     // Cuts short the read outstanding on `channel`, or, when none is, the
-    // next read on it: that read returns ReadResult::cancelled at once.
+    // next read on it that waits: that read returns ReadResult::cancelled
+    // at once. A read that does not wait (`wait` 0) may leave it pending.
     // Safe from any thread while the channel is open.
     virtual void cancel_read(Channel channel) = 0;
 

@@ -103,9 +103,12 @@ int Link::receive(Channel channel, int device_index, bool version_request,
     // The clock is read only when a wait ended without a report, and every
     // kClockEvery reports, so that a stream of reports cannot hold the
     // caller past its deadline: an answer that is simply there needs no
-    // clock at all. The time of sending is taken as the start of the first
-    // wait that ended, which can only be later than the real one.
-    constexpr int kClockEvery = 16;
+    // clock at all, also the longest (kMaxMessage in 19 reports), where the
+    // clock can be a system call of its own (a machine without a clock that
+    // user space reads). The time of sending is taken as the start of the
+    // first wait that ended, which can only be later than the real one.
+    constexpr int kClockEvery = 32;
+    static_assert((kMaxMessage + FrameLayout::max_payload - 1) / FrameLayout::max_payload < kClockEvery);
     std::optional<Clock::time_point> deadline;
     auto wait = timeout;
     int reports = 0;
