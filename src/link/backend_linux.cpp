@@ -33,7 +33,7 @@
 // write bound (the write channel is non-blocking and waits for POLLOUT)
 // fails too; the link then reopens and sends again.
 //
-// A removed device fails its channels: poll() reports POLLERR/POLLHUP and a
+// A removed device fails its channels: epoll reports EPOLLERR/EPOLLHUP and a
 // read fails with EIO, a write with ENODEV. The link then reopens both
 // channels from the interface path, which finds the device again under its
 // new hidraw number when it was plugged back into the same port.

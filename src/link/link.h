@@ -157,7 +157,10 @@ private:
     std::size_t read_length() const;
     int send_locked(const std::uint8_t* request, int length, int device_index);
     bool write_frame(int device_index, const std::uint8_t* report, std::size_t length);
-    void reopen(int device_index);
+    // After a read that failed (a broken channel): records it, and either
+    // ends the wait (true, where the caller asked for that) or sleeps for
+    // `wait` so that the caller does not spin.
+    bool failed_read_ends(std::chrono::milliseconds wait);
 
     Platform& platform_;
     DeviceTable& table_;

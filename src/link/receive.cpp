@@ -62,6 +62,15 @@ void Link::drain(Channel channel, int device_index) {
     reassembly_.discard();
 }
 
+bool Link::failed_read_ends(std::chrono::milliseconds wait) {
+    read_failed_.store(true, std::memory_order_relaxed);
+    if (failed_read_ends_wait_.load(std::memory_order_relaxed)) return true;
+    // A broken channel answers nothing: wait out the time rather than spin
+    // on a read that fails at once.
+    reader_wake_.wait_for(wait);
+    return false;
+}
+
 int Link::resync(int device_index, std::chrono::milliseconds timeout) {
     const std::size_t length = read_length();
     Clock::time_point now = Clock::now();
@@ -88,10 +97,8 @@ int Link::resync(int device_index, std::chrono::milliseconds timeout) {
             if (parse(input_.data()) == Taken::message)
                 pairing_.resync_message(device_index, response_,
                                         static_cast<std::size_t>(response_length_), Clock::now());
-        } else if (result == ReadResult::failed) {
-            read_failed_.store(true, std::memory_order_relaxed);
-            if (failed_read_ends_wait_.load(std::memory_order_relaxed)) return -17;
-            reader_wake_.wait_for(wait);  // a broken channel: no spinning
+        } else if (result == ReadResult::failed && failed_read_ends(wait)) {
+            return -17;
         }
         now = Clock::now();
     }
@@ -126,17 +133,11 @@ int Link::receive(Channel channel, int device_index, bool version_request,
         const ReadResult result =
             channel == kInvalidChannel ? ReadResult::failed : read_input(channel, length, wait);
         if (result != ReadResult::ok) {
-            // A broken channel answers nothing: wait out the time rather than
-            // spin on a read that fails at once, or end the wait now.
-            if (result == ReadResult::failed) {
-                read_failed_.store(true, std::memory_order_relaxed);
-                if (failed_read_ends_wait_.load(std::memory_order_relaxed)) {
-                    // Nothing more can come on this channel.
-                    if (!deadline) deadline = Clock::now() + timeout;
-                    pairing_.timed_out(device_index, version_request, *deadline - timeout);
-                    return -17;
-                }
-                reader_wake_.wait_for(wait);
+            if (result == ReadResult::failed && failed_read_ends(wait)) {
+                // Nothing more can come on this channel.
+                if (!deadline) deadline = Clock::now() + timeout;
+                pairing_.timed_out(device_index, version_request, *deadline - timeout);
+                return -17;
             }
             if (times_up(result == ReadResult::cancelled ? std::chrono::milliseconds(0) : wait))
                 return -17;

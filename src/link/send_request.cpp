@@ -19,11 +19,6 @@ bool Link::write_frame(int device_index, const std::uint8_t* report, std::size_t
     return platform_.write_report(table_.write_channel(device_index), report, length);
 }
 
-void Link::reopen(int device_index) {
-    // Under the exchange lock: nothing reads either channel meanwhile.
-    table_.reopen(device_index);
-}
-
 int Link::send_request(const std::uint8_t* request, int length, int device_index) {
     std::lock_guard lock(exchange_lock_);
     return send_locked(request, length, device_index);
@@ -51,7 +46,8 @@ int Link::send_locked(const std::uint8_t* request, int length, int device_index)
                 result = -65;
                 break;
             }
-            reopen(device_index);
+            // Under the exchange lock: nothing reads either channel meanwhile.
+            table_.reopen(device_index);
             reopened = true;
             offset = 0;
             continue;

@@ -201,8 +201,6 @@ void prepare_capture(const Globals& g) {
         std::string error;
         if (!qir::capture::read_session(g.replay, session, error)) usage_failure(error);
         set_environment("QIR_REPLAY", g.replay);
-    } else {
-        unset_environment("QIR_REPLAY");
     }
 }
 
