@@ -6,6 +6,7 @@
 // that drifts of the machine (a guest's clock, other load) touch all alike.
 //
 //   qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]
+//                   [--pin none|split|same] [--other-library PATH]
 //
 // --rounds is the length of a block (default 40), --blocks the number of
 // blocks per client and case (default 100). Two cases: kq_getver (one report
@@ -18,18 +19,25 @@
 //
 //   bench CASE CLIENT median_us=.. p99_us=.. cpu_us=.. n=.. waits=.. preempted=..
 //
-// and the ratios against the bare loop and hidapi. --count N runs N untimed
+// and the ratios against the bare loop and hidapi. --pin places the threads
+// (below, in main). --other-library PATH adds a client "other": a second
+// build of libqir.so (another commit's, say), loaded into a link-map
+// namespace of its own beside the first, on a reader of its own, so that a
+// change is timed beside its baseline in one run. --count N runs N untimed
 // exchanges per case and client between two marker calls,
 // access("/qir-mark/begin/CASE/CLIENT/N") and access("/qir-mark/end"), for a
 // system call tracer to count what the calling thread makes in between.
 // Needs /dev/uhid and root, as the end-to-end guest provides.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,20 +153,31 @@ struct Client {
     const char* name;
     std::function<void()> round_trip;
     std::vector<double> wall_us;  // one per exchange
-    // The calling thread's, summed over the blocks: CPU time, and how often
-    // it gave up the CPU (to wait) and was made to.
-    double cpu_us = 0, waits = 0, preempted = 0;
+    // The calling thread's, summed over the blocks: CPU time in user space
+    // and in the kernel, and how often it gave up the CPU (to wait) and was
+    // made to.
+    double user_us = 0, system_us = 0, waits = 0, preempted = 0;
 };
 
 struct ThreadUsage {
-    double cpu_us, waits, preempted;
+    double user_us, system_us, waits, preempted;
 };
 ThreadUsage thread_usage() {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) fail("getrusage");
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {us(usage.ru_utime) + us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw),
+    return {us(usage.ru_utime), us(usage.ru_stime), static_cast<double>(usage.ru_nvcsw),
             static_cast<double>(usage.ru_nivcsw)};
+}
+
+// What each thread of the process is, by its id: the calling thread, and the
+// thread that serves each client's reader.
+std::vector<std::pair<long, std::string>> thread_roles;
+
+const char* role_of(long tid) {
+    for (const auto& [id, role] : thread_roles)
+        if (id == tid) return role.c_str();
+    return "other";
 }
 
 // Every thread of the process after a case: CPU time (clock ticks), context
@@ -196,22 +215,24 @@ void print_threads(const char* what) {
             const std::size_t k = status.find(key);
             return k == std::string::npos ? 0L : std::atol(status.c_str() + k + std::strlen(key));
         };
-        std::printf("threads %s tid=%s utime=%s stime=%s cpu=%s waits=%ld preempted=%ld\n", what,
-                    e->d_name, fields[11].c_str(), fields[12].c_str(), fields[36].c_str(),
+        std::printf("threads %s tid=%s role=%s utime=%s stime=%s cpu=%s waits=%ld preempted=%ld\n",
+                    what, e->d_name, role_of(std::atol(e->d_name)), fields[11].c_str(),
+                    fields[12].c_str(), fields[36].c_str(),
                     count("voluntary_ctxt_switches:"), count("nonvoluntary_ctxt_switches:"));
     }
     closedir(dir);
 }
 
 struct Figures {
-    double median, p99, cpu, waits, preempted;
+    double median, p99, cpu, user, system, waits, preempted;
 };
 Figures figures(const Client& c) {
     std::vector<double> v = c.wall_us;
     std::sort(v.begin(), v.end());
     const double n = static_cast<double>(v.size());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], c.cpu_us / n,
-            c.waits / n, c.preempted / n};
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)],
+            (c.user_us + c.system_us) / n, c.user_us / n, c.system_us / n, c.waits / n,
+            c.preempted / n};
 }
 
 // Blocks of `rounds` exchanges, one client after the other, `blocks` times.
@@ -221,7 +242,7 @@ void compare(const char* what, int rounds, int blocks, std::vector<Client>& clie
     for (Client& c : clients) {
         c.wall_us.clear();
         c.wall_us.reserve(static_cast<std::size_t>(rounds) * static_cast<std::size_t>(blocks));
-        c.cpu_us = c.waits = c.preempted = 0;
+        c.user_us = c.system_us = c.waits = c.preempted = 0;
     }
     for (int b = 0; b < blocks; ++b) {
         for (Client& c : clients) {
@@ -232,7 +253,8 @@ void compare(const char* what, int rounds, int blocks, std::vector<Client>& clie
                 c.wall_us.push_back(Micros(Clock::now() - start).count());
             }
             const ThreadUsage after = thread_usage();
-            c.cpu_us += after.cpu_us - before.cpu_us;
+            c.user_us += after.user_us - before.user_us;
+            c.system_us += after.system_us - before.system_us;
             c.waits += after.waits - before.waits;
             c.preempted += after.preempted - before.preempted;
         }
@@ -241,12 +263,13 @@ void compare(const char* what, int rounds, int blocks, std::vector<Client>& clie
     for (const Client& c : clients) {
         f.push_back(figures(c));
         std::printf("bench %s %s median_us=%.1f p99_us=%.1f cpu_us=%.1f n=%zu waits=%.2f "
-                    "preempted=%.2f\n",
+                    "preempted=%.2f user_us=%.1f system_us=%.1f\n",
                     what, c.name, f.back().median, f.back().p99, f.back().cpu, c.wall_us.size(),
-                    f.back().waits, f.back().preempted);
+                    f.back().waits, f.back().preempted, f.back().user, f.back().system);
     }
     print_threads(what);
-    // The first client is the library; then the bare loop, then hidapi.
+    // The first client is the library; then the other copy when given, the
+    // bare loop, hidapi.
     for (std::size_t base = 1; base < clients.size(); ++base)
         std::printf("%-8s qir vs %-6s ratio median %.3f  p99 %.3f  cpu %.3f\n", what,
                     clients[base].name, f[0].median / f[base].median, f[0].p99 / f[base].p99,
@@ -265,6 +288,31 @@ void count(const char* what, int n, std::vector<Client>& clients) {
     }
 }
 
+// The exports the benchmark calls, from a second copy of the library.
+struct OtherLibrary {
+    std::int32_t (*init)(std::int32_t) = nullptr;
+    std::int32_t (*getver)(std::int32_t, std::uint8_t*) = nullptr;
+    std::int32_t (*ic_read)(std::int32_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*) = nullptr;
+    const char* (*strerror)(std::int32_t) = nullptr;
+};
+
+OtherLibrary load_other(const std::string& path) {
+    // A namespace of its own: the same soname would otherwise give the copy
+    // already loaded, and its symbols must not bind to the first copy's.
+    void* handle = dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) fail(std::string("--other-library: ") + dlerror());
+    OtherLibrary lib;
+    const auto get = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+        if (!fn) fail(std::string("--other-library: no ") + name);
+    };
+    get(lib.init, "kq_init");
+    get(lib.getver, "kq_getver");
+    get(lib.ic_read, "kq_ic_read");
+    get(lib.strerror, "qir_strerror");
+    return lib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,15 +322,27 @@ int main(int argc, char** argv) {
 #else
     constexpr bool hidapi_built = false;
 #endif
+    std::string pin = "none", other_path;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
+        if (opt == "--other-library") {
+            other_path = argv[i + 1];
+            continue;
+        }
+        if (opt == "--pin") {
+            pin = argv[i + 1];
+            if (pin != "none" && pin != "split" && pin != "same") fail("--pin: none, split or same");
+            continue;
+        }
         const int value = std::atoi(argv[i + 1]);
         if (value <= 0) fail(opt + ": a positive number");
         if (opt == "--rounds") rounds = value;
         else if (opt == "--blocks") blocks = value;
         else if (opt == "--count") counted = value;
         else if (opt == "--qir-reader") qir_reader = value;
-        else fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]");
+        else
+            fail("usage: qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K] "
+                 "[--pin none|split|same] [--other-library PATH]");
     }
 
     // By default the library's reader is plugged first (the lower hidraw
@@ -290,7 +350,12 @@ int main(int argc, char** argv) {
     // hidapi's. With --qir-reader K all are plugged before kq_init and the
     // library takes the K-th (port 100 + K - 1), the baselines the others in
     // order: whether a slowness follows the library or a reader's place.
-    const int plugged = hidapi_built ? 3 : 2;
+    // With --other-library the library takes the first reader, plugged
+    // alone, the other copy the second (port 101: the first is owned), the
+    // baselines the two after them.
+    const bool with_other = !other_path.empty();
+    if (with_other && qir_reader) fail("--other-library and --qir-reader: one or the other");
+    const int plugged = (hidapi_built ? 3 : 2) + (with_other ? 1 : 0);
     if (qir_reader > plugged) fail("--qir-reader: at most " + std::to_string(plugged));
     std::vector<std::unique_ptr<sim::VirtualReader>> owned;
     std::vector<int> nodes;
@@ -300,17 +365,51 @@ int main(int argc, char** argv) {
         nodes.push_back(wait_for_node(phys));
         if (nodes.size() > 1 && nodes.back() < nodes[nodes.size() - 2]) fail("hidraw numbers out of order");
     };
-    const int before_init = qir_reader ? plugged : 2;
+    const int before_init = qir_reader ? plugged : with_other ? 1 : 2;
     while (static_cast<int>(owned.size()) < before_init) plug_next();
     const int mine = qir_reader ? qir_reader - 1 : 0;
     const std::int32_t handle = kq_init(100 + mine);
     if (handle < 0) fail(std::string("kq_init: ") + qir_strerror(handle));
+    OtherLibrary other;
+    std::int32_t other_handle = -1;
+    if (with_other) {
+        other = load_other(other_path);
+        plug_next();
+        other_handle = other.init(101);
+        if (other_handle < 0) fail(std::string("the other library's kq_init: ") + other.strerror(other_handle));
+    }
+    const int others = with_other ? 1 : 0;  // the other copy's reader: the second
     while (static_cast<int>(owned.size()) < plugged) plug_next();
     std::vector<int> baselines;  // the bare loop's node, then hidapi's
     for (int i = 0; i < plugged; ++i)
-        if (i != mine) baselines.push_back(nodes[static_cast<std::size_t>(i)]);
+        if (i != mine && !(with_other && i == 1)) baselines.push_back(nodes[static_cast<std::size_t>(i)]);
     std::vector<sim::VirtualReader*> readers;
     for (auto& r : owned) readers.push_back(r.get());
+    thread_roles.emplace_back(static_cast<long>(::gettid()), "caller");
+    for (int i = 0; i < plugged; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        const int base = (i < mine ? i : i - 1) - others;  // its index among the baselines
+        thread_roles.emplace_back(readers[at]->server_thread_id(),
+                                  i == mine              ? "serves-qir"
+                                  : with_other && i == 1 ? "serves-other"
+                                  : base == 0            ? "serves-bare"
+                                                         : "serves-hidapi");
+    }
+    // --pin split: the calling thread on CPU 0, every reader's thread on
+    // CPU 1; --pin same: all on CPU 0. Each client then meets the same
+    // placement, where the scheduler would otherwise choose one per thread.
+    if (pin != "none") {
+        const auto place = [](long tid, int cpu) {
+            if (tid == 0) fail("--pin: a reader's thread has not started");
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0)
+                fail("sched_setaffinity: " + std::string(std::strerror(errno)));
+        };
+        place(::gettid(), 0);
+        for (auto* r : readers) place(r->server_thread_id(), pin == "split" ? 1 : 0);
+    }
 
     Bare bare;
     bare.fd = ::open(node_path(baselines[0]).c_str(), O_RDWR | O_CLOEXEC);
@@ -320,6 +419,10 @@ int main(int argc, char** argv) {
     clients.push_back({"qir", [&] {
                            if (kq_getver(handle, data) != QIR_OK) fail("kq_getver failed");
                        }, {}, 0});
+    if (with_other)
+        clients.push_back({"other", [&] {
+                               if (other.getver(other_handle, data) != QIR_OK) fail("the other kq_getver failed");
+                           }, {}, 0});
     clients.push_back({"bare", [&] { bare.round_trip(); }, {}, 0});
     std::string third = "no hidapi in this build";
 #ifdef QIR_HAVE_HIDAPI
@@ -357,6 +460,10 @@ int main(int argc, char** argv) {
     clients[0].round_trip = [&] {
         if (kq_ic_read(handle, 1, 0, 1024, data) != QIR_OK) fail("kq_ic_read failed");
     };
+    if (with_other)
+        clients[1].round_trip = [&] {
+            if (other.ic_read(other_handle, 1, 0, 1024, data) != QIR_OK) fail("the other kq_ic_read failed");
+        };
     if (counted) count("read18", counted, clients);
     else compare("read18", rounds, blocks, clients);
 

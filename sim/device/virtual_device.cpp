@@ -99,6 +99,7 @@ void VirtualReader::wake() {
 }
 
 void VirtualReader::serve() {
+    server_tid_.store(static_cast<long>(::gettid()));
     while (!stop_.load()) {
         int wait_ms = 1000;
         int fd;

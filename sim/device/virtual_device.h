@@ -93,6 +93,9 @@ public:
     const VirtualReaderOptions& options() const { return options_; }
     // The interface path of the reader as the library lists it.
     std::string path() const;
+    // The kernel's id of the thread that serves the reader (0 until it
+    // runs): for benchmarks that place it on a CPU or read its figures.
+    long server_thread_id() const { return server_tid_.load(); }
 
     // Runs f(model) under the reader's lock, then lets the thread look at the
     // model again (new input may be due).
@@ -124,6 +127,7 @@ private:
     std::uint64_t generation_ = 0;
     Clock::time_point last_input_{};
     std::atomic<bool> stop_{false};
+    std::atomic<long> server_tid_{0};
     std::thread thread_;
 };
 
