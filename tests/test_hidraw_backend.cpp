@@ -185,8 +185,10 @@ TEST_F(HidrawTree, ReadsPutTheReportIdBackAndWaitCancelOrFail) {
     EXPECT_EQ(buffer[64], 0x40);
     EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::timeout);
 
-    // A cancel with no read outstanding ends the next read at once ...
+    // A cancel with no read outstanding ends the next read that waits at
+    // once (a read that does not wait leaves it pending) ...
     platform->cancel_read(read);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::timeout);
     EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 5000ms), ReadResult::cancelled);
     // ... and only that one.
     EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 20ms), ReadResult::timeout);
@@ -222,6 +224,68 @@ TEST_F(HidrawTree, NumberedReportsKeepTheirOwnId) {
     ASSERT_EQ(platform->read_report(read, buffer.data(), buffer.size(), 1000ms), ReadResult::ok);
     EXPECT_EQ(buffer, (std::array<std::uint8_t, 8>{0x01, 0x10, 0x20, 0x30, 0, 0, 0, 0}));
     platform->close_channel(read);
+}
+
+// A read finds its channel by descriptor number: also past the numbers the
+// backend indexes, and also on a number that a closed channel of another
+// node had (a stale entry would strip a numbered report's id, or fail).
+TEST_F(HidrawTree, ReadsFindTheirChannelOnHighAndReusedDescriptorNumbers) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    if (limit.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        GTEST_SKIP() << "no room for 1200 descriptors";
+    const std::string plain = "usb-0000:00:14.0-2/input0", numbered = "usb-0000:00:14.0-1/input0";
+    node("hidraw2", reader_uevent(plain));
+    node("hidraw1", "HID_ID=0003:0000046D:0000C077\nHID_PHYS=" + numbered + "\n", &kNumberedDescriptor);
+    const int far_plain = far_end("hidraw2"), far_numbered = far_end("hidraw1");
+    const std::uint8_t numbered_wire[] = {0x01, 0x10, 0x20, 0x30};
+    const auto reads_numbered = [&](Channel channel, std::chrono::milliseconds wait) {
+        EXPECT_EQ(::write(far_numbered, numbered_wire, sizeof numbered_wire), 4);
+        std::array<std::uint8_t, 4> buffer{};
+        EXPECT_EQ(platform->read_report(channel, buffer.data(), buffer.size(), wait), ReadResult::ok);
+        EXPECT_EQ(buffer, (std::array<std::uint8_t, 4>{0x01, 0x10, 0x20, 0x30}));
+    };
+
+    // The number of a closed channel of the plain node, taken by the numbered one.
+    const Channel first = platform->open_read(plain);
+    ASSERT_GE(first, 0);
+    platform->close_channel(first);
+    const Channel reused = platform->open_read(numbered);
+    ASSERT_EQ(reused, first);
+    reads_numbered(reused, 1000ms);
+    reads_numbered(reused, 0ms);
+    platform->close_channel(reused);
+
+    // Past 1024 (the lowest free numbers taken by copies of standard input).
+    std::vector<int> filler;
+    while (filler.empty() || filler.back() < 1100) {
+        const int fd = ::dup(0);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+    }
+    const Channel high_numbered = platform->open_read(numbered);
+    const Channel high_plain = platform->open_read(plain);
+    ASSERT_GT(high_numbered, 1100);
+    ASSERT_GT(high_plain, 1100);
+    reads_numbered(high_numbered, 1000ms);
+    reads_numbered(high_numbered, 0ms);
+    std::array<std::uint8_t, 64> wire{};
+    wire[63] = 0x40;
+    ASSERT_EQ(::write(far_plain, wire.data(), wire.size()), 64);
+    std::array<std::uint8_t, 65> buffer{};
+    buffer.fill(0xEE);
+    ASSERT_EQ(platform->read_report(high_plain, buffer.data(), 65, 0ms), ReadResult::ok);
+    EXPECT_EQ(buffer[0], 0x00);
+    EXPECT_EQ(buffer[64], 0x40);
+    platform->cancel_read(high_plain);
+    EXPECT_EQ(platform->read_report(high_plain, buffer.data(), 65, 5000ms), ReadResult::cancelled);
+    platform->close_channel(high_numbered);
+    platform->close_channel(high_plain);
+    EXPECT_EQ(platform->read_report(high_numbered, buffer.data(), 65, 0ms), ReadResult::failed);
+    for (const int fd : filler) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A node that the kernel recreated under a number seen before (another

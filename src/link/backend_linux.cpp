@@ -3,16 +3,20 @@
 // and on an eventfd that cancels them.
 //
 // The cost of a read is what an exchange pays per report, so it is kept to
-// the system calls a hand-written loop makes. A read that does not wait (the
-// drain before a request, the report reader) is one non-blocking read() of
-// the node: nothing there is EAGAIN. A read that waits is one epoll_wait()
-// and one read(). The eventfd sits in the epoll set for the channel's whole
-// life, registered once when it is opened: a cancel written at any moment,
-// also between the caller's decision to wait and its entering the wait,
-// makes the set ready, so no cancel is ever lost, and a wait pays nothing
-// for the eventfd while no cancel is pending (the kernel looks only at
-// descriptors that became ready, where poll() would register with and scan
-// both on every call).
+// the system calls a hand-written loop makes, and a read finds its channel's
+// descriptors without a lock (an index by descriptor number). A read that
+// does not wait (the drain before a request, the report reader) is one
+// epoll_wait() that returns at once, plus a read() only when the node has a
+// report: when nothing is there (the drain, nearly always) the kernel only
+// looks at the set's ready list, which costs less than a read() of the node
+// that fails with EAGAIN (that takes the node's read lock and wait queue).
+// A read that waits is one epoll_wait() and one read(). The eventfd sits in
+// the epoll set for the channel's whole life, registered once when it is
+// opened: a cancel written at any moment, also between the caller's decision
+// to wait and its entering the wait, makes the set ready, so no cancel is
+// ever lost, and a wait pays nothing for the eventfd while no cancel is
+// pending (the kernel looks only at descriptors that became ready, where
+// poll() would register with and scan both on every call).
 //
 // hidraw hands over an unnumbered input report without its report id (64
 // bytes for this reader); the backend puts the id 0 back in front, so the
@@ -51,6 +55,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -178,6 +183,7 @@ public:
         }
         std::lock_guard lock(mutex_);
         readers_[fd] = rc;
+        if (fd < kIndexed) index_[static_cast<std::size_t>(fd)].store(pack(rc), std::memory_order_release);
         return fd;
     }
 
@@ -186,6 +192,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (auto it = readers_.find(channel); it != readers_.end()) {
+                if (channel < kIndexed)
+                    index_[static_cast<std::size_t>(channel)].store(0, std::memory_order_release);
                 close_all(it->second);
                 readers_.erase(it);
             }
@@ -220,24 +228,20 @@ public:
     ReadResult read_report(Channel channel, std::uint8_t* buffer, std::size_t length,
                            std::chrono::milliseconds wait) override {
         ReadChannel rc;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = readers_.find(channel);
-            if (it == readers_.end()) return ReadResult::failed;
-            rc = it->second;
-        }
-        if (length == 0) return ReadResult::failed;
-        // Not waiting: one read that finds a report or EAGAIN. A pending
-        // cancel stays pending for the next read that waits.
-        if (wait.count() <= 0) return take_report(channel, rc.numbered, buffer, length);
+        if (!find_reader(channel, rc) || length == 0) return ReadResult::failed;
         using Clock = std::chrono::steady_clock;
-        // The first wait runs the whole time; only a wait that has to go on
-        // (a signal, or a wake-up without a report) reads the clock, and
-        // counts what is left from there.
+        // Not waiting (the drain before a request, the report reader): an
+        // epoll_wait() that returns at once and a read only when the node
+        // has a report; a pending cancel stays pending for the next read
+        // that waits. Waiting: the first wait runs the whole time; only a
+        // wait that has to go on (a signal, or a wake-up without a report)
+        // reads the clock, and counts what is left from there.
+        const bool waits = wait.count() > 0;
         std::optional<Clock::time_point> deadline;
         for (;;) {
-            const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())
-                                       : wait;
+            const auto left = !waits   ? std::chrono::milliseconds(0)
+                              : deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())
+                                         : wait;
             epoll_event events[2];
             const int ready = ::epoll_wait(rc.epoll, events, 2,
                                            static_cast<int>(std::max<long long>(left.count(), 0)));
@@ -248,6 +252,7 @@ public:
             };
             if (ready < 0) {
                 if (errno != EINTR) return ReadResult::failed;
+                if (!waits) return ReadResult::timeout;
                 go_on();
                 continue;
             }
@@ -257,7 +262,7 @@ public:
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.u32 == kNodeTag) {
                     node_events = events[i].events;
-                } else if (events[i].events & EPOLLIN) {
+                } else if (waits && (events[i].events & EPOLLIN)) {
                     std::uint64_t count;
                     cancelled = ::read(rc.cancel, &count, sizeof count) == sizeof count;
                 }
@@ -265,11 +270,12 @@ public:
             if (node_events & EPOLLIN) {
                 // A report that is there is taken, also when a cancel came with it.
                 const ReadResult got = take_report(channel, rc.numbered, buffer, length);
-                if (got != ReadResult::timeout) return got;
+                if (got != ReadResult::timeout || !waits) return got;
             } else if (node_events & (EPOLLERR | EPOLLHUP)) {
                 return ReadResult::failed;
             }
             if (cancelled) return ReadResult::cancelled;
+            if (!waits) return ReadResult::timeout;
             go_on();
         }
     }
@@ -318,6 +324,34 @@ private:
         bool numbered = false;
     };
     static constexpr std::uint32_t kNodeTag = 0, kCancelTag = 1;
+
+    // The read path's index of the read channels, one word per descriptor
+    // number below kIndexed: a read finds its channel with one atomic load,
+    // where the map would cost a lock and a hash lookup on every report. The
+    // word is set once the channel is open and cleared before it closes,
+    // both under mutex_ with the map; the link never reads a channel while
+    // it opens or closes it, so a read loads its own channel's word.
+    // Channels on higher numbers are found in the map.
+    static constexpr int kIndexed = 1024;
+    // epoll << 32 | cancel << 2 | numbered << 1 | 1 (in use); 0: no channel.
+    static std::uint64_t pack(const ReadChannel& rc) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(rc.epoll)) << 32 |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(rc.cancel)) << 2 |
+               (rc.numbered ? 2u : 0u) | 1u;
+    }
+    bool find_reader(Channel channel, ReadChannel& rc) {
+        if (channel >= 0 && channel < kIndexed) {
+            const std::uint64_t word = index_[static_cast<std::size_t>(channel)].load(std::memory_order_acquire);
+            if (word == 0) return false;
+            rc = {static_cast<int>((word >> 2) & 0x3FFFFFFFu), static_cast<int>(word >> 32), (word & 2u) != 0};
+            return true;
+        }
+        std::lock_guard lock(mutex_);
+        const auto it = readers_.find(channel);
+        if (it == readers_.end()) return false;
+        rc = it->second;
+        return true;
+    }
 
     static Channel checked(int fd) { return fd >= 0 ? fd : kInvalidChannel; }
 
@@ -461,8 +495,9 @@ private:
     }
 
     const HidrawLocations where_;
-    std::mutex mutex_;  // guards readers_
+    std::mutex mutex_;  // guards readers_ and the writing of index_
     std::unordered_map<int, ReadChannel> readers_;
+    std::array<std::atomic<std::uint64_t>, kIndexed> index_{};
     std::mutex nodes_mutex_;  // guards nodes_ and the buffers below
     std::vector<Node> nodes_;
     alignas(dirent64) std::array<char, 4096> entries_{};
