@@ -7,6 +7,7 @@
 //
 //   qir_guest_bench [--rounds N] [--blocks B] [--count N] [--qir-reader K]
 //                   [--pin none|split|same] [--other-library PATH]
+//   qir_guest_bench --diagnose N
 //
 // --rounds is the length of a block (default 40), --blocks the number of
 // blocks per client and case (default 100). Two cases: kq_getver (one report
@@ -313,6 +314,106 @@ OtherLibrary load_other(const std::string& path) {
     return lib;
 }
 
+
+// The kernel's CPU time of one thread of this process so far, in clock
+// ticks: utime and stime from /proc/self/task/TID/stat.
+std::pair<long, long> thread_ticks(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    char text[1024];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return {0, 0};
+    text[n] = 0;
+    const char* at = std::strrchr(text, ')');
+    if (!at) return {0, 0};
+    long utime = 0, stime = 0;
+    // After ") ": state, then fields 4..13, utime (14) and stime (15).
+    if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return {0, 0};
+    return {utime, stime};
+}
+
+// --diagnose N: which part of a reader a slow one carries. Three readers,
+// each timed with the bare loop on the 18-report answer (N exchanges each,
+// in rotating blocks of 20); then each is pulled out and plugged in again
+// (a new HID device and hidraw node, the same uhid descriptor and serving
+// thread) and timed again; then three new readers (new descriptor, new
+// thread) are made beside them and all six are timed, twice. Each line gives a
+// reader's median and its serving thread's CPU ticks in that phase.
+int diagnose(int per_reader) {
+    struct Slot {
+        std::string phys;
+        std::unique_ptr<sim::VirtualReader> reader;
+        Bare bare;
+        int node = -1;
+    };
+    std::vector<Slot> slots;
+    sim::Bytes answer(1026);
+    for (std::size_t i = 2; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i);
+    const std::uint8_t read_request[] = {0x32, 0x35, 0x01, 0x00, 0x00, 0x00, 0x04};
+    const auto attach = [&](Slot& s) {
+        s.node = wait_for_node(s.phys);
+        s.bare.fd = ::open(node_path(s.node).c_str(), O_RDWR | O_CLOEXEC);
+        if (s.bare.fd < 0) fail("cannot open " + node_path(s.node));
+        s.bare.request = sim::ReaderModel::frame(read_request, 0x00);
+        s.reader->with_model([&](sim::ReaderModel& m) { m.defaults.message = answer; });
+    };
+    const auto add = [&] {
+        Slot s;
+        s.phys = "usb-bench-" + std::to_string(slots.size() + 1) + "/input0";
+        s.reader = plug(s.phys);
+        attach(s);
+        slots.push_back(std::move(s));
+    };
+    const auto measure = [&](const char* phase) {
+        constexpr int block = 20;
+        for (Slot& s : slots)
+            for (int i = 0; i < 5; ++i) s.bare.round_trip();
+        const int blocks = (per_reader + block - 1) / block;
+        std::vector<std::vector<double>> wall(slots.size());
+        for (auto& w : wall) w.reserve(static_cast<std::size_t>(blocks * block));
+        std::vector<std::pair<long, long>> before;
+        for (Slot& s : slots) before.push_back(thread_ticks(s.reader->server_thread_id()));
+        for (int b = 0; b < blocks; ++b)
+            for (std::size_t k = 0; k < slots.size(); ++k)
+                for (int i = 0; i < block; ++i) {
+                    const auto start = Clock::now();
+                    slots[k].bare.round_trip();
+                    wall[k].push_back(Micros(Clock::now() - start).count());
+                }
+        std::vector<double> medians;
+        for (auto& w : wall) {
+            std::sort(w.begin(), w.end());
+            medians.push_back(w[w.size() / 2]);
+        }
+        const double lo = *std::min_element(medians.begin(), medians.end());
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            const auto after = thread_ticks(slots[k].reader->server_thread_id());
+            std::printf("diag %s reader=%zu node=%d tid=%ld median_us=%.1f ratio=%.2f server_utime=%ld "
+                        "server_stime=%ld\n",
+                        phase, k + 1, slots[k].node, slots[k].reader->server_thread_id(), medians[k],
+                        medians[k] / lo, after.first - before[k].first, after.second - before[k].second);
+        }
+    };
+    for (int i = 0; i < 3; ++i) add();
+    measure("first");
+    for (Slot& s : slots) {
+        ::close(s.bare.fd);
+        s.reader->unplug();
+        while (node_of(s.phys) >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!s.reader->plug()) fail("cannot plug in " + s.phys + " again");
+        attach(s);
+    }
+    measure("replug");
+    for (int i = 0; i < 3; ++i) add();
+    measure("fresh");
+    measure("again");  // what stays slow, stays
+    for (Slot& s : slots) ::close(s.bare.fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,6 +437,7 @@ int main(int argc, char** argv) {
         }
         const int value = std::atoi(argv[i + 1]);
         if (value <= 0) fail(opt + ": a positive number");
+        if (opt == "--diagnose") return diagnose(value);
         if (opt == "--rounds") rounds = value;
         else if (opt == "--blocks") blocks = value;
         else if (opt == "--count") counted = value;

@@ -3,6 +3,13 @@
 // reader), which is how the model takes them; answers leave as UHID_INPUT2
 // without the id, always a full 64 bytes, because the kernel drops input
 // reports shorter than the descriptor says.
+//
+// An input report is written as the event's head and its 64 bytes only, not
+// as a whole uhid_event (over 4 KiB): uhid zeroes its event buffer and copies
+// what was written into it, so the short write makes the same event. The
+// whole event per report made the copy most of the serving thread's kernel
+// time, and under an emulated CPU that copy sometimes cost one reader two to
+// five times what it cost the others, for the reader's whole life.
 #include "uhid/virtual_reader.h"
 
 #include <fcntl.h>
@@ -19,6 +26,9 @@ namespace {
 
 constexpr std::uint16_t kBusUsb = 0x03;
 
+// An UHID_INPUT2 event up to the end of one report's bytes.
+constexpr std::size_t kInputEventBytes = offsetof(uhid_event, u.input2.data) + kWireReportBytes;
+
 template <std::size_t N>
 void copy_text(std::uint8_t (&field)[N], const std::string& text) {
     const std::size_t n = std::min(text.size(), N - 1);
@@ -32,7 +42,12 @@ public:
         : options_(options),
           uhid_(uhid),
           event_(std::make_unique<uhid_event>()),
-          reply_(std::make_unique<uhid_event>()) {}
+          reply_(std::make_unique<uhid_event>()),
+          input_(std::make_unique<uhid_event>()) {
+        std::memset(input_.get(), 0, sizeof *input_);
+        input_->type = UHID_INPUT2;
+        input_->u.input2.size = kWireReportBytes;
+    }
     ~UhidTransport() override { ::close(uhid_); }
 
     bool plug() override {
@@ -68,11 +83,8 @@ public:
     }
 
     bool send_input(const std::uint8_t* report) override {
-        uhid_event ev{};
-        ev.type = UHID_INPUT2;
-        ev.u.input2.size = kWireReportBytes;
-        std::memcpy(ev.u.input2.data, report, kWireReportBytes);
-        return send(&ev, sizeof ev);
+        std::memcpy(input_->u.input2.data, report, kWireReportBytes);
+        return send(input_.get(), kInputEventBytes);
     }
 
     std::string path() const override {
@@ -92,6 +104,7 @@ private:
     const VirtualReaderOptions options_;
     const int uhid_;
     std::unique_ptr<uhid_event> event_, reply_;  // large: not on the stack
+    std::unique_ptr<uhid_event> input_;  // the head set once, the report's bytes per send
 };
 
 }  // namespace
