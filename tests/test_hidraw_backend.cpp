@@ -226,6 +226,59 @@ TEST_F(HidrawTree, NumberedReportsKeepTheirOwnId) {
     platform->close_channel(read);
 }
 
+// The rest of an answer is taken in batches: the reads after it hand out
+// what the batch took, in order, then go on with the node, also a read that
+// does not wait (the drain) and a plain one; a closed channel drops the rest.
+TEST_F(HidrawTree, ReadsOfFollowingReportsTakeThemInBatchesAndHandThemOutInOrder) {
+    const std::string port = "usb-0000:00:14.0-2/input0";
+    node("hidraw2", reader_uevent(port));
+    const int far = far_end("hidraw2");
+    const auto send = [&](int k) {
+        std::array<std::uint8_t, 64> wire{};
+        wire[0] = static_cast<std::uint8_t>(k);
+        wire[63] = static_cast<std::uint8_t>(0x80 + k);
+        ASSERT_EQ(::write(far, wire.data(), wire.size()), 64);
+    };
+    Channel read = platform->open_read(port);
+    ASSERT_GE(read, 0);
+    std::array<std::uint8_t, 65> buffer{};
+    const auto next = [&](int how) {
+        buffer.fill(0xEE);
+        const ReadResult r = how == 0   ? platform->read_following_report(read, buffer.data(), 65, 1000ms)
+                             : how == 1 ? platform->read_report(read, buffer.data(), 65, 0ms)
+                                        : platform->read_report(read, buffer.data(), 65, 1000ms);
+        return r == ReadResult::ok && buffer[0] == 0 && buffer[64] == 0x80 + buffer[1] ? buffer[1] : -1;
+    };
+    for (int k = 1; k <= 20; ++k) send(k);
+    // Reports 1 to 8 in one batch, then 9 to 16, then 17 to 20: each way of
+    // reading gets the next in turn.
+    std::vector<int> got;
+    for (int i = 0; i < 20; ++i) got.push_back(next(i % 3));
+    std::vector<int> expected(20);
+    for (int k = 0; k < 20; ++k) expected[static_cast<std::size_t>(k)] = k + 1;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::timeout);
+    EXPECT_EQ(platform->read_following_report(read, buffer.data(), 65, 20ms), ReadResult::timeout);
+
+    // A batch holds at most 8: what it could not take stays on the node.
+    for (int k = 1; k <= 10; ++k) send(k);
+    EXPECT_EQ(next(0), 1);
+    std::array<std::uint8_t, 64> left{};
+    ASSERT_EQ(::read(far, left.data(), left.size()), 64);  // the far end takes report 9 back
+    EXPECT_EQ(left[0], 9);
+    for (int k = 2; k <= 8; ++k) EXPECT_EQ(next(1), k);
+    EXPECT_EQ(next(1), 10);
+
+    // Closing drops what a batch held; the channel opened anew starts empty.
+    for (int k = 1; k <= 3; ++k) send(k);
+    EXPECT_EQ(next(0), 1);
+    platform->close_channel(read);
+    read = platform->open_read(port);
+    ASSERT_GE(read, 0);
+    EXPECT_EQ(platform->read_report(read, buffer.data(), 65, 0ms), ReadResult::timeout);
+    platform->close_channel(read);
+}
+
 // A read finds its channel by descriptor number: also past the numbers the
 // backend indexes, and also on a number that a closed channel of another
 // node had (a stale entry would strip a numbered report's id, or fail).

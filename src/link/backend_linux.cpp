@@ -51,6 +51,7 @@
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,16 +175,19 @@ public:
         if (!resolve(path, node, &numbered)) return kInvalidChannel;
         const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (checked(fd) == kInvalidChannel) return kInvalidChannel;
-        ReadChannel rc{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ::epoll_create1(EPOLL_CLOEXEC), numbered};
-        if (rc.cancel < 0 || rc.epoll < 0 || !watch(rc.epoll, fd, kNodeTag) ||
-            !watch(rc.epoll, rc.cancel, kCancelTag)) {
-            close_all(rc);
+        auto rs = std::make_unique<ReadState>();
+        rs->cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        rs->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        rs->numbered = numbered;
+        if (rs->cancel < 0 || rs->epoll < 0 || !watch(rs->epoll, fd, kNodeTag) ||
+            !watch(rs->epoll, rs->cancel, kCancelTag)) {
+            close_all(*rs);
             ::close(fd);
             return kInvalidChannel;
         }
         std::lock_guard lock(mutex_);
-        readers_[fd] = rc;
-        if (fd < kIndexed) index_[static_cast<std::size_t>(fd)].store(pack(rc), std::memory_order_release);
+        if (fd < kIndexed) index_[static_cast<std::size_t>(fd)].store(rs.get(), std::memory_order_release);
+        readers_[fd] = std::move(rs);
         return fd;
     }
 
@@ -193,8 +197,8 @@ public:
             std::lock_guard lock(mutex_);
             if (auto it = readers_.find(channel); it != readers_.end()) {
                 if (channel < kIndexed)
-                    index_[static_cast<std::size_t>(channel)].store(0, std::memory_order_release);
-                close_all(it->second);
+                    index_[static_cast<std::size_t>(channel)].store(nullptr, std::memory_order_release);
+                close_all(*it->second);
                 readers_.erase(it);
             }
         }
@@ -227,8 +231,27 @@ public:
 
     ReadResult read_report(Channel channel, std::uint8_t* buffer, std::size_t length,
                            std::chrono::milliseconds wait) override {
-        ReadChannel rc;
-        if (!find_reader(channel, rc) || length == 0) return ReadResult::failed;
+        return read(channel, buffer, length, wait, false);
+    }
+
+    // The rest of an answer is likely there already: one readv() takes up to
+    // kBatch waiting reports, the first into the caller's buffer, the others
+    // kept for the next reads. A system call per report, the cost of a
+    // plain loop, becomes one per batch; a readv() that finds fewer reports
+    // than it has room for ends on a look at the empty node, which is why
+    // a read that expects nothing behind it reads one report alone.
+    ReadResult read_following_report(Channel channel, std::uint8_t* buffer, std::size_t length,
+                                     std::chrono::milliseconds wait) override {
+        return read(channel, buffer, length, wait, true);
+    }
+
+    ReadResult read(Channel channel, std::uint8_t* buffer, std::size_t length,
+                    std::chrono::milliseconds wait, bool batch) {
+        ReadState* const rs = find_reader(channel);
+        if (!rs || length == 0) return ReadResult::failed;
+        // Reports taken before come first, in the order the node gave them.
+        if (rs->next < rs->count) return hand_out(*rs, buffer, length);
+        ReadState& rc = *rs;
         using Clock = std::chrono::steady_clock;
         // Not waiting (the drain before a request, the report reader): an
         // epoll_wait() that returns at once and a read only when the node
@@ -269,7 +292,7 @@ public:
             }
             if (node_events & EPOLLIN) {
                 // A report that is there is taken, also when a cancel came with it.
-                const ReadResult got = take_report(channel, rc.numbered, buffer, length);
+                const ReadResult got = take_reports(channel, rc, buffer, length, batch);
                 if (got != ReadResult::timeout || !waits) return got;
             } else if (node_events & (EPOLLERR | EPOLLHUP)) {
                 return ReadResult::failed;
@@ -313,44 +336,50 @@ public:
         std::lock_guard lock(mutex_);
         if (auto it = readers_.find(channel); it != readers_.end()) {
             const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(it->second.cancel, &one, sizeof one);
+            [[maybe_unused]] const ssize_t n = ::write(it->second->cancel, &one, sizeof one);
         }
     }
 
 private:
-    struct ReadChannel {
+    // Up to this many reports are taken in one readv(): the kernel copies
+    // at most 8 vectors without allocating.
+    static constexpr std::size_t kBatch = 8;
+    // Room for the reports of a batch after the first (which goes straight
+    // into the caller's buffer); reports longer than this are read one by one.
+    static constexpr std::size_t kBatchBytes = 2048;
+
+    // A read channel's descriptors and the reports taken from its node but
+    // not yet handed out. Only the channel's reader touches the reports (the
+    // link reads a channel under its exchange lock, one thread at a time);
+    // cancel_read writes to `cancel` under mutex_, which close_channel holds
+    // while it closes and deletes.
+    struct ReadState {
         int cancel = -1;  // eventfd: readable while a cancel is pending
         int epoll = -1;   // the node and the eventfd, what a read waits on
         bool numbered = false;
+        // Reports [next, count) as the node gave them (an unnumbered one
+        // without its id), each in a slot of `slot` bytes, its length in
+        // `lengths`.
+        std::size_t next = 0, count = 0, slot = 0;
+        std::array<std::size_t, kBatch - 1> lengths{};
+        std::array<std::uint8_t, kBatchBytes> reports{};
     };
     static constexpr std::uint32_t kNodeTag = 0, kCancelTag = 1;
 
-    // The read path's index of the read channels, one word per descriptor
-    // number below kIndexed: a read finds its channel with one atomic load,
-    // where the map would cost a lock and a hash lookup on every report. The
-    // word is set once the channel is open and cleared before it closes,
-    // both under mutex_ with the map; the link never reads a channel while
-    // it opens or closes it, so a read loads its own channel's word.
-    // Channels on higher numbers are found in the map.
+    // The read path's index of the read channels by descriptor number below
+    // kIndexed: a read finds its channel with one atomic load, where the map
+    // would cost a lock and a hash lookup on every report. An entry is set
+    // once the channel is open and cleared before it closes, both under
+    // mutex_ with the map; the link never reads a channel while it opens or
+    // closes it, so a read loads its own channel's entry. Channels on higher
+    // numbers are found in the map.
     static constexpr int kIndexed = 1024;
-    // epoll << 32 | cancel << 2 | numbered << 1 | 1 (in use); 0: no channel.
-    static std::uint64_t pack(const ReadChannel& rc) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(rc.epoll)) << 32 |
-               static_cast<std::uint64_t>(static_cast<std::uint32_t>(rc.cancel)) << 2 |
-               (rc.numbered ? 2u : 0u) | 1u;
-    }
-    bool find_reader(Channel channel, ReadChannel& rc) {
-        if (channel >= 0 && channel < kIndexed) {
-            const std::uint64_t word = index_[static_cast<std::size_t>(channel)].load(std::memory_order_acquire);
-            if (word == 0) return false;
-            rc = {static_cast<int>((word >> 2) & 0x3FFFFFFFu), static_cast<int>(word >> 32), (word & 2u) != 0};
-            return true;
-        }
+    ReadState* find_reader(Channel channel) {
+        if (channel >= 0 && channel < kIndexed)
+            return index_[static_cast<std::size_t>(channel)].load(std::memory_order_acquire);
         std::lock_guard lock(mutex_);
         const auto it = readers_.find(channel);
-        if (it == readers_.end()) return false;
-        rc = it->second;
-        return true;
+        return it == readers_.end() ? nullptr : it->second.get();
     }
 
     static Channel checked(int fd) { return fd >= 0 ? fd : kInvalidChannel; }
@@ -362,27 +391,61 @@ private:
         return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
     }
 
-    static void close_all(const ReadChannel& rc) {
-        for (const int fd : {rc.cancel, rc.epoll})
+    static void close_all(const ReadState& rs) {
+        for (const int fd : {rs.cancel, rs.epoll})
             if (fd >= 0) ::close(fd);
     }
 
-    // One non-blocking read of the node; timeout when nothing is there.
-    static ReadResult take_report(int fd, bool numbered, std::uint8_t* buffer, std::size_t length) {
+    // What a report of `n` bytes from the node (`from`) makes in the caller's
+    // buffer: the id 0 in front of an unnumbered one, zero-filled to `length`.
+    static void place(const ReadState& rs, const std::uint8_t* from, std::size_t n,
+                      std::uint8_t* buffer, std::size_t length) {
+        const std::size_t skip = rs.numbered ? 0 : 1;
+        if (skip) buffer[0] = 0;
+        const std::size_t got = std::min(length - skip, n);
+        if (from != buffer + skip) std::memcpy(buffer + skip, from, got);
+        if (skip + got < length) std::memset(buffer + skip + got, 0, length - skip - got);
+    }
+
+    static ReadResult hand_out(ReadState& rs, std::uint8_t* buffer, std::size_t length) {
+        place(rs, rs.reports.data() + rs.next * rs.slot, rs.lengths[rs.next], buffer, length);
+        ++rs.next;
+        return ReadResult::ok;
+    }
+
+    // One non-blocking read of the node, or with `batch` one readv() of up
+    // to kBatch reports; timeout when nothing is there.
+    static ReadResult take_reports(int fd, ReadState& rs, std::uint8_t* buffer, std::size_t length,
+                                   bool batch) {
         // Unnumbered reports come without their id: read behind a 0 byte
         // (into a spare byte when the buffer holds only the id, which takes
         // the report off the node all the same).
-        const std::size_t skip = numbered ? 0 : 1;
-        if (!numbered) buffer[0] = 0;
+        const std::size_t skip = rs.numbered ? 0 : 1;
         std::uint8_t spare;
         const bool room = length > skip;
-        const ssize_t n = ::read(fd, room ? buffer + skip : &spare, room ? length - skip : 1);
+        const std::size_t each = room ? length - skip : 1;
+        // Each vector takes one report: hidraw hands out one per read, and
+        // the kernel reads the vectors one after the other until one comes
+        // back short or the node is empty.
+        const std::size_t more = batch && room ? std::min(kBatch - 1, kBatchBytes / each) : 0;
+        iovec vectors[kBatch];
+        vectors[0] = {room ? buffer + skip : &spare, each};
+        for (std::size_t i = 0; i < more; ++i) vectors[i + 1] = {rs.reports.data() + i * each, each};
+        const ssize_t n = more ? ::readv(fd, vectors, static_cast<int>(more + 1))
+                               : ::read(fd, vectors[0].iov_base, each);
         if (n < 0) return errno == EAGAIN || errno == EINTR ? ReadResult::timeout
                                                             : ReadResult::failed;  // EIO: removed
         // End of file: nothing more can come (hidraw has no empty reports).
         if (n == 0) return ReadResult::failed;
-        const std::size_t got = std::min(length, skip + static_cast<std::size_t>(n));
-        if (got < length) std::memset(buffer + got, 0, length - got);
+        const std::size_t total = static_cast<std::size_t>(n);
+        const std::size_t first = std::min(total, each);
+        place(rs, static_cast<const std::uint8_t*>(vectors[0].iov_base), room ? first : 0, buffer, length);
+        rs.next = rs.count = 0;
+        rs.slot = each;
+        for (std::size_t rest = total - first; rest > 0 && rs.count < more; ++rs.count) {
+            rs.lengths[rs.count] = std::min(rest, each);
+            rest -= rs.lengths[rs.count];
+        }
         return ReadResult::ok;
     }
 
@@ -496,8 +559,8 @@ private:
 
     const HidrawLocations where_;
     std::mutex mutex_;  // guards readers_ and the writing of index_
-    std::unordered_map<int, ReadChannel> readers_;
-    std::array<std::atomic<std::uint64_t>, kIndexed> index_{};
+    std::unordered_map<int, std::unique_ptr<ReadState>> readers_;
+    std::array<std::atomic<ReadState*>, kIndexed> index_{};
     std::mutex nodes_mutex_;  // guards nodes_ and the buffers below
     std::vector<Node> nodes_;
     alignas(dirent64) std::array<char, 4096> entries_{};

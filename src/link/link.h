@@ -140,8 +140,10 @@ private:
     // The frame parser: one report into reassembly; a complete message goes
     // to the response buffer.
     Taken parse(const std::uint8_t* report);
-    // Reads one report into the input buffer, zero-filled to a frame.
-    ReadResult read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait);
+    // Reads one report into the input buffer, zero-filled to a frame;
+    // `following`: the next segment of a message that goes on.
+    ReadResult read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait,
+                          bool following = false);
     // Everything that waits before a request is sent: the ring, then the
     // channel. Messages completed here are unsolicited or late; out of step,
     // one of them may be the version answer that resynchronises.

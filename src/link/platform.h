@@ -68,6 +68,15 @@ public:
     // channel. A report shorter than `length` is zero-filled to `length`.
     virtual ReadResult read_report(Channel channel, std::uint8_t* buffer, std::size_t length,
                                    std::chrono::milliseconds wait) = 0;
+    // read_report for a report that the caller expects to come right behind
+    // others (the next segment of an answer that goes on): a backend may
+    // take several waiting reports from the system in one call and hand the
+    // rest to the next reads of the channel, in order. By default the same
+    // as read_report.
+    virtual ReadResult read_following_report(Channel channel, std::uint8_t* buffer,
+                                             std::size_t length, std::chrono::milliseconds wait) {
+        return read_report(channel, buffer, length, wait);
+    }
 
     // Cuts short the read outstanding on `channel`, or, when none is, the
     // next read on it that waits: that read returns ReadResult::cancelled

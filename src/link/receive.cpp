@@ -17,8 +17,13 @@ void Link::store_response(const Reassembly::Message& message) {
     response_length_ = static_cast<int>(message.length);
 }
 
-ReadResult Link::read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait) {
-    const ReadResult result = platform_.read_report(channel, input_.data(), length, wait);
+ReadResult Link::read_input(Channel channel, std::size_t length, std::chrono::milliseconds wait,
+                            bool following) {
+    // The next segment of an answer that goes on is likely there already:
+    // the backend may take it with those behind it in one call.
+    const ReadResult result =
+        following ? platform_.read_following_report(channel, input_.data(), length, wait)
+                  : platform_.read_report(channel, input_.data(), length, wait);
     // A report shorter than a frame is checked as if zero-filled.
     if (result == ReadResult::ok && length < FrameLayout::report_length)
         std::memset(input_.data() + length, 0, FrameLayout::report_length - length);
@@ -130,8 +135,9 @@ int Link::receive(Channel channel, int device_index, bool version_request,
         return false;
     };
     for (;;) {
-        const ReadResult result =
-            channel == kInvalidChannel ? ReadResult::failed : read_input(channel, length, wait);
+        const ReadResult result = channel == kInvalidChannel
+                                      ? ReadResult::failed
+                                      : read_input(channel, length, wait, reassembly_.collected() > 0);
         if (result != ReadResult::ok) {
             if (result == ReadResult::failed && failed_read_ends(wait)) {
                 // Nothing more can come on this channel.
