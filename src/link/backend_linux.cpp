@@ -10,7 +10,9 @@
 // report: when nothing is there (the drain, nearly always) the kernel only
 // looks at the set's ready list, which costs less than a read() of the node
 // that fails with EAGAIN (that takes the node's read lock and wait queue).
-// A read that waits is one epoll_wait() and one read(). The eventfd sits in
+// A read that waits is one epoll_wait() and one read(); for the next segment
+// of an answer that goes on, the read() is a readv() that takes up to 8
+// waiting reports and keeps the rest for the next reads. The eventfd sits in
 // the epoll set for the channel's whole life, registered once when it is
 // opened: a cancel written at any moment, also between the caller's decision
 // to wait and its entering the wait, makes the set ready, so no cancel is
