@@ -233,7 +233,7 @@ public:
 
     ReadResult read_report(Channel channel, std::uint8_t* buffer, std::size_t length,
                            std::chrono::milliseconds wait) override {
-        return read(channel, buffer, length, wait, false);
+        return next_report(channel, buffer, length, wait, false);
     }
 
     // The rest of an answer is likely there already: one readv() takes up to
@@ -244,16 +244,16 @@ public:
     // a read that expects nothing behind it reads one report alone.
     ReadResult read_following_report(Channel channel, std::uint8_t* buffer, std::size_t length,
                                      std::chrono::milliseconds wait) override {
-        return read(channel, buffer, length, wait, true);
+        return next_report(channel, buffer, length, wait, true);
     }
 
-    ReadResult read(Channel channel, std::uint8_t* buffer, std::size_t length,
-                    std::chrono::milliseconds wait, bool batch) {
-        ReadState* const rs = find_reader(channel);
-        if (!rs || length == 0) return ReadResult::failed;
+    ReadResult next_report(Channel channel, std::uint8_t* buffer, std::size_t length,
+                           std::chrono::milliseconds wait, bool batch) {
+        ReadState* const found = find_reader(channel);
+        if (!found || length == 0) return ReadResult::failed;
+        ReadState& rc = *found;
         // Reports taken before come first, in the order the node gave them.
-        if (rs->next < rs->count) return hand_out(*rs, buffer, length);
-        ReadState& rc = *rs;
+        if (rc.next < rc.count) return hand_out(rc, buffer, length);
         using Clock = std::chrono::steady_clock;
         // Not waiting (the drain before a request, the report reader): an
         // epoll_wait() that returns at once and a read only when the node
