@@ -181,6 +181,40 @@ const char* role_of(long tid) {
     return "other";
 }
 
+// A file of /proc/self/task/TID, read whole (up to 4 KiB); empty when not there.
+std::string task_file(const std::string& tid, const char* name) {
+    const std::string path = "/proc/self/task/" + tid + "/" + name;
+    char text[4096];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A thread's CPU time so far in clock ticks, in user space and in the
+// kernel, and the CPU it last ran on, from its stat; false when not read.
+struct ThreadStat {
+    long utime = 0, stime = 0, cpu = -1;
+};
+bool thread_stat(const std::string& tid, ThreadStat& out) {
+    const std::string stat = task_file(tid, "stat");
+    const std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return false;
+    // Fields after the command: state is field 3; utime 14, stime 15, processor 39.
+    std::vector<std::string> fields;
+    std::size_t at = close_paren + 2;
+    while (at < stat.size()) {
+        const std::size_t end = stat.find(' ', at);
+        fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (fields.size() < 37) return false;
+    out = {std::atol(fields[11].c_str()), std::atol(fields[12].c_str()), std::atol(fields[36].c_str())};
+    return true;
+}
+
 // Every thread of the process after a case: CPU time (clock ticks), context
 // switches and the CPU it last ran on, from /proc/self/task/*/stat and
 // status, to see which thread a slow run spends its time in.
@@ -189,36 +223,15 @@ void print_threads(const char* what) {
     if (!dir) return;
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        char text[4096];
-        const auto slurp = [&](const std::string& path) -> std::string {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return {};
-            const ssize_t n = ::read(fd, text, sizeof text - 1);
-            ::close(fd);
-            return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-        };
-        const std::string stat = slurp(base + "/stat");
-        const std::size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        // Fields after the command: state is field 3; utime 14, stime 15, processor 39.
-        std::vector<std::string> fields;
-        std::size_t at = close_paren + 2;
-        while (at < stat.size()) {
-            const std::size_t end = stat.find(' ', at);
-            fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-        if (fields.size() < 37) continue;
-        const std::string status = slurp(base + "/status");
+        ThreadStat t;
+        if (!thread_stat(e->d_name, t)) continue;
+        const std::string status = task_file(e->d_name, "status");
         const auto count = [&](const char* key) {
             const std::size_t k = status.find(key);
             return k == std::string::npos ? 0L : std::atol(status.c_str() + k + std::strlen(key));
         };
-        std::printf("threads %s tid=%s role=%s utime=%s stime=%s cpu=%s waits=%ld preempted=%ld\n",
-                    what, e->d_name, role_of(std::atol(e->d_name)), fields[11].c_str(),
-                    fields[12].c_str(), fields[36].c_str(),
+        std::printf("threads %s tid=%s role=%s utime=%ld stime=%ld cpu=%ld waits=%ld preempted=%ld\n",
+                    what, e->d_name, role_of(std::atol(e->d_name)), t.utime, t.stime, t.cpu,
                     count("voluntary_ctxt_switches:"), count("nonvoluntary_ctxt_switches:"));
     }
     closedir(dir);
@@ -315,26 +328,6 @@ OtherLibrary load_other(const std::string& path) {
 }
 
 
-// The kernel's CPU time of one thread of this process so far, in clock
-// ticks: utime and stime from /proc/self/task/TID/stat.
-std::pair<long, long> thread_ticks(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    char text[1024];
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {0, 0};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return {0, 0};
-    text[n] = 0;
-    const char* at = std::strrchr(text, ')');
-    if (!at) return {0, 0};
-    long utime = 0, stime = 0;
-    // After ") ": state, then fields 4..13, utime (14) and stime (15).
-    if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
-        return {0, 0};
-    return {utime, stime};
-}
-
 // --diagnose N: which part of a reader a slow one carries. Three readers,
 // each timed with the bare loop on the 18-report answer (N exchanges each,
 // in rotating blocks of 20); then each is pulled out and plugged in again
@@ -374,8 +367,13 @@ int diagnose(int per_reader) {
         const int blocks = (per_reader + block - 1) / block;
         std::vector<std::vector<double>> wall(slots.size());
         for (auto& w : wall) w.reserve(static_cast<std::size_t>(blocks * block));
-        std::vector<std::pair<long, long>> before;
-        for (Slot& s : slots) before.push_back(thread_ticks(s.reader->server_thread_id()));
+        const auto ticks = [](const Slot& s) {
+            ThreadStat t;
+            thread_stat(std::to_string(s.reader->server_thread_id()), t);
+            return t;
+        };
+        std::vector<ThreadStat> before;
+        for (Slot& s : slots) before.push_back(ticks(s));
         for (int b = 0; b < blocks; ++b)
             for (std::size_t k = 0; k < slots.size(); ++k)
                 for (int i = 0; i < block; ++i) {
@@ -390,11 +388,11 @@ int diagnose(int per_reader) {
         }
         const double lo = *std::min_element(medians.begin(), medians.end());
         for (std::size_t k = 0; k < slots.size(); ++k) {
-            const auto after = thread_ticks(slots[k].reader->server_thread_id());
+            const ThreadStat after = ticks(slots[k]);
             std::printf("diag %s reader=%zu node=%d tid=%ld median_us=%.1f ratio=%.2f server_utime=%ld "
                         "server_stime=%ld\n",
                         phase, k + 1, slots[k].node, slots[k].reader->server_thread_id(), medians[k],
-                        medians[k] / lo, after.first - before[k].first, after.second - before[k].second);
+                        medians[k] / lo, after.utime - before[k].utime, after.stime - before[k].stime);
         }
     };
     for (int i = 0; i < 3; ++i) add();
